@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace hostsclean {
+
+// A line holds at most this many bytes before its line feed, a carriage
+// return among them: lines are taken through a buffer of 65,536 bytes.
+inline constexpr std::size_t maxLineLength = 65535;
+
+// The 1-based number of the first line longer than maxLineLength, if any.
+std::optional<std::size_t> findOverlongLine(std::string_view content);
+
+// Receives the filtered text piece by piece, in order.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void append(std::string_view bytes) = 0;
+};
+
+// Writes to `output` every line of `content` in which `substring` does not
+// occur, each ended by a single line feed.
+//
+// Lines are split at line feeds; a carriage return directly before a line
+// feed, or as the last byte of the content, belongs to the line end. Content
+// ending in a line feed has no empty last line. Line length is not checked
+// here (see findOverlongLine).
+void filterLines(std::string_view content, std::string_view substring, ByteSink& output);
+
+}  // namespace hostsclean

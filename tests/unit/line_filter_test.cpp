@@ -1,0 +1,109 @@
+#include "line_filter.h"
+
+#include "case_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace hostsclean {
+namespace {
+
+class StringSink final : public ByteSink {
+ public:
+  void append(std::string_view bytes) override { text.append(bytes); }
+  std::string text;
+};
+
+std::string filtered(std::string_view content, std::string_view substring = "com") {
+  StringSink sink;
+  filterLines(content, substring, sink);
+  return sink.text;
+}
+
+struct FilterCase {
+  const char* name;
+  std::string content;
+  std::string substring;
+  std::string expected;
+};
+
+class FilterLinesTest : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterLinesTest, WritesKeptLinesEndedByOneLineFeed) {
+  const FilterCase& c = GetParam();
+  EXPECT_EQ(filtered(c.content, c.substring), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineRules, FilterLinesTest,
+    ::testing::Values(
+        FilterCase{"CrlfMiddleLineDropped", "127.0.0.1 localhost\r\n# welcome\r\n::1 localhost\r\n",
+                   "com", "127.0.0.1 localhost\n::1 localhost\n"},
+        FilterCase{"UnterminatedLastLineGetsLineFeed", "a\nb", "com", "a\nb\n"},
+        FilterCase{"UnterminatedLastLineDropped", "a\n0.0.0.0 x.com", "com", "a\n"},
+        FilterCase{"EmptyContent", "", "com", ""},
+        FilterCase{"EveryLineMatches", "x.com\r\ncom\ncommon", "com", ""},
+        FilterCase{"NoMatchOnlyLineEndsChange", "a\r\nb\nc\r", "com", "a\nb\nc\n"},
+        FilterCase{"TwoCarriageReturnsKeepOne", "a\r\r\nb", "com", "a\r\nb\n"},
+        FilterCase{"EmptyLinesAreKept", "\n\n\r\nx\n", "com", "\n\n\nx\n"},
+        FilterCase{"LoneCarriageReturnIsAByte", "a\rb\r\rc", "com", "a\rb\r\rc\n"},
+        FilterCase{"BareCarriageReturnsMakeOneLine", "a\rx.com\rb\r", "com", ""},
+        FilterCase{"OnlyCarriageReturnAfterLastLineFeed", "a\n\r", "com", "a\n\n"},
+        FilterCase{"CaseSensitive", "x.COM\nx.Com\nx.cOm\nx.com\n", "com",
+                   "x.COM\nx.Com\nx.cOm\n"},
+        FilterCase{"InsideWordsAndComments", "# comment\n1.2.3.4 compress.net\nkeep\n", "com",
+                   "keep\n"},
+        FilterCase{"EmptySubstringDropsAll", "a\n\nb", "", ""},
+        FilterCase{"MatchRunningIntoLineEndDoesNotCount", "xc\r\nc\ry\n", "c\r", "xc\n"},
+        FilterCase{"MatchAcrossLinesDoesNotCount", "ab\ncd\n", "b\nc", "ab\ncd\n"},
+        FilterCase{"MatchAtVeryEnd", "a\nbcom", "com", "a\n"},
+        FilterCase{"BinaryBytesPassThrough", std::string("\xef\xbb\xbf#\0x\xff\r\n", 9), "com",
+                   std::string("\xef\xbb\xbf#\0x\xff\n", 8)}),
+    testing::CaseName());
+
+struct LimitCase {
+  const char* name;
+  std::string content;
+  std::optional<std::size_t> overlongLine;
+};
+
+class OverlongLineTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(OverlongLineTest, FindsFirstLineOverTheLimit) {
+  const LimitCase& c = GetParam();
+  EXPECT_EQ(findOverlongLine(c.content), c.overlongLine);
+}
+
+std::string bytes(std::size_t count) { return std::string(count, 'x'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    LineLimit, OverlongLineTest,
+    ::testing::Values(
+        LimitCase{"MaxWithLineFeed", bytes(65535) + "\n", std::nullopt},
+        LimitCase{"OverWithLineFeed", bytes(65536) + "\n", 1},
+        LimitCase{"MaxPlusCarriageReturnAndLineFeed", bytes(65535) + "\r\n", 1},
+        LimitCase{"MaxUnterminated", bytes(65535), std::nullopt},
+        LimitCase{"OverUnterminated", bytes(65536), 1},
+        LimitCase{"MaxPlusCarriageReturnUnterminated", bytes(65535) + "\r", 1},
+        LimitCase{"MaxLinesBackToBack", bytes(65535) + "\n" + bytes(65535) + "\n" + bytes(65535),
+                  std::nullopt},
+        LimitCase{"NamesTheLine", "a\n\nb\n" + bytes(70000) + "\nc", 4},
+        LimitCase{"ManyShortLinesThenLongOne", std::string(100000, '\n') + bytes(65536),
+                  100001},
+        LimitCase{"Empty", "", std::nullopt}),
+    testing::CaseName());
+
+TEST(FilterLines, MaxLengthLineIsWrittenWithLineFeed) {
+  EXPECT_EQ(filtered(bytes(65535)), bytes(65535) + "\n");
+}
+
+// Except where a kept line ends in a carriage return: the second pass takes
+// it for part of the line end.
+TEST(FilterLines, FilteringTwiceChangesNothing) {
+  const std::string once = filtered("a\r\nb.com\r\n\r\nc\rd\r\ne\r");
+  EXPECT_EQ(filtered(once), once);
+}
+
+}  // namespace
+}  // namespace hostsclean
