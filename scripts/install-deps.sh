@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs, on Debian, everything the build and the tests need.
+set -euo pipefail
+
+packages=(
+  ca-certificates cmake ninja-build g++ googletest tzdata util-linux
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+)
+
+sudo=()
+if [[ $(id -u) != 0 ]]; then
+  sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update
+"${sudo[@]}" apt-get install -y --no-install-recommends "${packages[@]}"

@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# End-to-end cases: runs the built program on real files in a fresh folder and
+# checks the exact bytes of the file, standard error and standard output.
+#
+#   e2e.sh --list
+#   e2e.sh CASE PROGRAM [ARGUMENT...]
+#
+# PROGRAM and its arguments start the program ("wine hostsclean.exe" for the
+# Windows build). HOSTSCLEAN_E2E_PLATFORM=windows relaxes the checks of the
+# system's own message texts, which differ between Wine and Windows, to "not
+# empty"; on POSIX they are checked word for word.
+set -euo pipefail
+
+readonly fatal_text='host dosyasi okunamadi. c:\Windows\System32\Drivers\etc\hosts olmasi gereken dosyanın yolunu kontrol edin. : '
+readonly success_text=$'\n\n host dosyasindan www.lumvara.com engelleme yonlendirmesi kaldirildi. \n https://www.lumvara.com adresine tekrar girip Lumvaraya baglanmayi deneyiniz.\n'
+readonly usage_text='Usage: hostsclean [-file PATH]
+
+  -file PATH
+        Path to hosts file (default "c:\Windows\System32\Drivers\etc\hosts")
+'
+readonly blocked_hosts=$'# hosts file\r\n# see the comments below\r\n127.0.0.1 localhost\r\n0.0.0.0 www.lumvara.com\r\n::1 localhost\r\n'
+readonly unblocked_hosts=$'# hosts file\n127.0.0.1 localhost\n::1 localhost\n'
+# A zone far from UTC, so that a prefix in UTC instead of local time shows.
+export TZ=Asia/Kolkata
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Runs the program; leaves its exit status in $status, its streams in out, err.
+run() {
+  local started
+  started=$(date +%s)
+  set +e
+  "${program[@]}" "$@" >out 2>err </dev/null
+  status=$?
+  set -e
+  run_window=("$started" "$(date +%s)")
+}
+
+# As run, but as a user whom permission bits stop even where this is root.
+run_unprivileged() {
+  if [[ $(id -u) != 0 ]]; then
+    run "$@"
+    return
+  fi
+  mkdir -p home && chown 65534:65534 home && chmod 755 .
+  local unprivileged=(setpriv --reuid=65534 --regid=65534 --clear-groups --
+    env HOME="$PWD/home" WINEPREFIX="$PWD/home/wineprefix")
+  # A first run sets up what that user needs (Wine makes its prefix) and
+  # leaves its chatter out of the checked run.
+  "${unprivileged[@]}" "${program[@]}" -h >/dev/null 2>&1 </dev/null ||
+    fail "could not run as an unprivileged user"
+  local started
+  started=$(date +%s)
+  set +e
+  "${unprivileged[@]}" "${program[@]}" "$@" >out 2>err </dev/null
+  status=$?
+  set -e
+  run_window=("$started" "$(date +%s)")
+  [[ $status != 126 && $status != 127 ]] || fail "could not run as an unprivileged user: $(cat err)"
+}
+
+# Reads FILE into the variable named VAR, trailing line feeds and all.
+read_bytes() {
+  local -n into=$1
+  into=$(cat "$2" && printf x)
+  into=${into%x}
+}
+
+expect_status() {
+  [[ $status == "$1" ]] || fail "exit status $status, expected $1; stderr: $(cat err)"
+}
+
+expect_bytes() {
+  local actual
+  read_bytes actual "$1"
+  [[ $actual == "$2" ]] || fail "$1 holds $(printf '%q' "$actual"), expected $(printf '%q' "$2")"
+}
+
+expect_no_output() {
+  [[ ! -s out ]] || fail "standard output not empty: $(cat out)"
+}
+
+# Standard error must be exactly one entry: the local date and time of the run
+# and the message BEFORE, or BEFORE SYSTEM_TEXT AFTER where the middle is the
+# system's own text (on Windows any non-empty text).
+expect_entry() {
+  local entry stamp when rest
+  read_bytes entry err
+  [[ $entry =~ ^([0-9]{4})/([0-9]{2})/([0-9]{2})\ ([0-9]{2}:[0-9]{2}:[0-9]{2})\  ]] ||
+    fail "no date-and-time prefix: $(printf '%q' "$entry")"
+  stamp=${BASH_REMATCH[0]}
+  when=$(date -d "${BASH_REMATCH[1]}-${BASH_REMATCH[2]}-${BASH_REMATCH[3]} ${BASH_REMATCH[4]}" +%s)
+  ((when >= run_window[0] && when <= run_window[1])) ||
+    fail "prefix $stamp is not the local time of the run"
+  rest=${entry#"$stamp"}
+  if (($# == 1)); then
+    [[ $rest == "$1" ]] || fail "entry $(printf '%q' "$entry"), expected the message $(printf '%q' "$1")"
+  else
+    [[ $rest == "$1"?*"$3" ]] || fail "entry $(printf '%q' "$entry") is not $(printf '%q' "$1")...$(printf '%q' "$3")"
+    rest=${rest#"$1"}
+    rest=${rest%"$3"}
+    [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == windows || $rest == "$2" ]] ||
+      fail "system text $(printf '%q' "$rest"), expected $(printf '%q' "$2")"
+  fi
+  expect_no_output
+}
+
+case_success_rewrites_in_place() {
+  printf '%s' "$blocked_hosts" >hosts
+  run -file hosts
+  expect_status 0
+  expect_entry "$success_text"
+  expect_bytes hosts "$unblocked_hosts"
+}
+
+case_no_matching_line_only_line_ends_change() {
+  printf 'a\r\nb\nc\r' >hosts
+  run -file hosts
+  expect_status 0
+  expect_entry "$success_text"
+  expect_bytes hosts $'a\nb\nc\n'
+}
+
+case_empty_file_stays_empty() {
+  : >hosts
+  run -file hosts
+  expect_status 0
+  expect_entry "$success_text"
+  expect_bytes hosts ''
+}
+
+case_missing_file_is_reported_not_created() {
+  run -file missing
+  expect_status 0
+  expect_entry 'Error reading hosts: open missing: ' 'No such file or directory' $'\n'
+  [[ ! -e missing ]] || fail "the missing file was created"
+}
+
+case_directory_is_reported() {
+  mkdir folder
+  run -file folder
+  expect_status 0
+  expect_entry 'Error reading hosts: ' 'read folder: Is a directory' $'\n'
+}
+
+case_unwritable_file_is_fatal_and_unchanged() {
+  printf '%s' "$blocked_hosts" >hosts
+  chmod 444 hosts
+  run_unprivileged -file hosts
+  expect_status 1
+  expect_entry "${fatal_text}open hosts: " 'Permission denied' $'\n'
+  expect_bytes hosts "$blocked_hosts"
+}
+
+case_overlong_line_is_fatal_and_unchanged() {
+  { printf '0.0.0.0 www.lumvara.com\r\n' && head -c 65536 /dev/zero | tr '\0' x && printf '\r\nz\r\n'; } >hosts
+  cp hosts before
+  run -file hosts
+  expect_status 1
+  expect_entry "${fatal_text}hosts: line 2 is longer than 65535 bytes"$'\n'
+  cmp -s hosts before || fail "the file changed"
+}
+
+# On a console the entry is Unicode text whatever the code page: the one
+# letter outside ASCII, in the fatal text, must show as itself.
+case_console_shows_dotless_i() {
+  { printf 'x\n' && head -c 65536 /dev/zero | tr '\0' x; } >hosts
+  local command shown
+  printf -v command '%q ' "${program[@]}" -file hosts
+  LANG=C.UTF-8 script -qc "stty cols 250; $command" /dev/null </dev/null >screen 2>&1 ||
+    fail "script could not run the program on a terminal"
+  # Strip the terminal's control sequences and line wrapping.
+  shown=$(sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' screen | tr -d '\r\n')
+  [[ $shown == *"dosyanın yolunu kontrol edin. : hosts: line 2 is longer"* ]] ||
+    fail "the terminal showed $(printf '%q' "$shown")"
+}
+
+case_option_forms() {
+  local form
+  for form in '-file hosts' '-file=hosts' '--file hosts' '--file=hosts' '-file other -file hosts'; do
+    printf '%s' "$blocked_hosts" >hosts
+    # shellcheck disable=SC2086 # split into arguments on purpose
+    run $form
+    expect_status 0
+    expect_entry "$success_text"
+    expect_bytes hosts "$unblocked_hosts"
+  done
+}
+
+case_default_path() {
+  local default
+  if [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == windows ]]; then
+    default="${WINEPREFIX:?}/drive_c/windows/system32/drivers/etc/hosts"
+    cp "$default" default-before
+    trap 'cp default-before "$default"' RETURN
+  else
+    # On POSIX the Windows path is one relative file name.
+    default='c:\Windows\System32\Drivers\etc\hosts'
+  fi
+  printf '%s' "$blocked_hosts" >"$default"
+  run
+  expect_status 0
+  expect_entry "$success_text"
+  expect_bytes "$default" "$unblocked_hosts"
+}
+
+case_usage_errors_touch_nothing() {
+  local -A errors=(
+    ['hosts']='unexpected argument: hosts'
+    ['-x']='unknown option: -x'
+    ['-file']='option needs a path: -file'
+    ['-file=']='option needs a non-empty path: -file='
+    ['--file']='option needs a path: --file'
+  )
+  local arguments
+  printf '%s' "$blocked_hosts" >hosts
+  for arguments in "${!errors[@]}"; do
+    run "$arguments"
+    expect_status 2
+    expect_bytes err "hostsclean: ${errors[$arguments]}"$'\n'"$usage_text"
+    expect_no_output
+  done
+  expect_bytes hosts "$blocked_hosts"
+  [[ $(ls | sort | tr '\n' ' ') == 'err hosts out ' ]] || fail "files appeared: $(ls)"
+}
+
+case_help() {
+  local form
+  for form in -h -help --help; do
+    run "$form"
+    expect_status 0
+    expect_bytes out "$usage_text"
+    expect_bytes err ''
+  done
+}
+
+case_real_hosts_files_match_grep_and_sed() {
+  local samples=${HOSTSCLEAN_SAMPLES:?the folder of real hosts files} sample count=0
+  for sample in "$samples"/*.hosts; do
+    cp "$sample" hosts
+    run -file hosts
+    expect_status 0
+    LC_ALL=C grep -avF com "$sample" | sed 's/\r$//' >expected || true
+    cmp -s hosts expected || fail "$(basename "$sample") differs from grep and sed"
+    count=$((count + 1))
+  done
+  ((count > 0)) || fail "no *.hosts file in $samples"
+}
+
+if [[ ${1:-} == --list ]]; then
+  declare -F | sed -n 's/^declare -f case_//p'
+  exit 0
+fi
+
+(($# >= 2)) || fail "usage: e2e.sh CASE PROGRAM [ARGUMENT...]"
+readonly case_function=case_$1
+shift
+program=("$@")
+declare -F "$case_function" >/dev/null || fail "no such case"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+"$case_function"
+echo "passed"

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform.h"
+#include "text_win32.h"
+
+namespace hostsclean {
+namespace {
+
+class Win32FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = std::filesystem::temp_directory_path().native() + L"\\hostsclean-test-" +
+             std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+
+  // Writes `bytes` as the whole of `path` through the rewrite steps.
+  void rewrite(const NativeString& path, std::string_view bytes) {
+    OpenResult opened = fileSystem.openForRewrite(path);
+    ASSERT_FALSE(opened.error) << opened.error.message();
+    ASSERT_FALSE(opened.file->writeAt(0, bytes));
+    ASSERT_FALSE(opened.file->truncate(bytes.size()));
+    ASSERT_FALSE(opened.file->flush());
+    ASSERT_FALSE(opened.file->close());
+  }
+
+  std::string read(const NativeString& path) {
+    ReadResult result = fileSystem.readFile(path);
+    EXPECT_FALSE(result.error) << result.error.message();
+    return result.content;
+  }
+
+  NativeString folder;
+  FileSystem& fileSystem = systemFileSystem();
+};
+
+TEST_F(Win32FileSystemTest, RewritesInPlaceAtANonAsciiPath) {
+  const NativeString path = folder + L"\\hosts dosyas\u0131";
+  rewrite(path, "0123456789");
+  rewrite(path, "ab\r\n");
+  EXPECT_EQ(read(path), "ab\r\n");
+  EXPECT_EQ(toUtf8(path).substr(toUtf8(folder).size()), "\\hosts dosyas\xc4\xb1");
+}
+
+TEST_F(Win32FileSystemTest, HiddenSystemFileKeepsItsAttributes) {
+  const NativeString path = folder + L"\\hosts";
+  rewrite(path, "old text");
+  constexpr DWORD hiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), hiddenSystem));
+  rewrite(path, "new");
+  EXPECT_EQ(read(path), "new");
+  EXPECT_EQ(GetFileAttributesW(path.c_str()) & hiddenSystem, hiddenSystem);
+}
+
+TEST_F(Win32FileSystemTest, NewFileIsNotReadOnly) {
+  const NativeString path = folder + L"\\new";
+  rewrite(path, "");
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u);
+}
+
+TEST_F(Win32FileSystemTest, ErrorsCarryOperationPathAndSystemText) {
+  const NativeString missing = folder + L"\\no such folder\\hosts";
+  for (const Error& error :
+       {fileSystem.readFile(missing).error, fileSystem.openForRewrite(missing).error}) {
+    ASSERT_TRUE(error);
+    const std::string prefix = "open " + toUtf8(missing) + ": ";
+    ASSERT_EQ(error.message().rfind(prefix, 0), 0u) << error.message();
+    const std::string text = error.message().substr(prefix.size());
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("winapi error"), std::string::npos) << text;
+  }
+}
+
+TEST(SystemMessage, HasNoLineEndAndFallsBackToTheCode) {
+  const std::string message = win32::systemMessage(ERROR_ACCESS_DENIED);
+  ASSERT_FALSE(message.empty());
+  EXPECT_NE(message.back(), '\n');
+  EXPECT_NE(message.back(), '\r');
+  // Bit 29 marks an application's own code, which the system has no text for.
+  EXPECT_EQ(win32::systemMessage(0x2000ABCDu), "winapi error #536914893");
+}
+
+TEST(ToUtf8, ReplacesALoneSurrogate) {
+  EXPECT_EQ(toUtf8(NativeString(L"a\xD800" L"b")), "a\xef\xbf\xbd" "b");
+}
+
+struct RecordingDevice {
+  static inline bool console = false;
+  static inline std::wstring consoleText;
+  static inline std::string fileBytes;
+
+  static constexpr win32::StreamDevice device{
+      [](HANDLE) { return console; },
+      [](HANDLE, std::wstring_view text) { consoleText += text; },
+      [](HANDLE, std::string_view bytes) { fileBytes += bytes; },
+  };
+};
+
+TEST(WriteToStream, ConsoleGetsUtf16AndARedirectedStreamGetsUtf8) {
+  const std::string entry = "dosyan\xc4\xb1n\n";
+  RecordingDevice::console = true;
+  win32::writeToStream(nullptr, entry, RecordingDevice::device);
+  EXPECT_EQ(RecordingDevice::consoleText, L"dosyan\u0131n\n");
+  EXPECT_EQ(RecordingDevice::fileBytes, "");
+
+  RecordingDevice::console = false;
+  win32::writeToStream(nullptr, entry, RecordingDevice::device);
+  EXPECT_EQ(RecordingDevice::fileBytes, entry);
+  EXPECT_EQ(RecordingDevice::consoleText, L"dosyan\u0131n\n");
+}
+
+}  // namespace
+}  // namespace hostsclean
