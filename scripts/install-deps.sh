@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  ca-certificates cmake ninja-build g++ googletest tzdata util-linux
+  ca-certificates cmake ninja-build g++ googletest tzdata util-linux clang-format
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 )
 

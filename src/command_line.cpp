@@ -54,8 +54,8 @@ CommandLine parseCommandLine(std::span<const NativeString> arguments, const Path
     }
     if (!matchesOption(argument, option.name, value)) {
       const bool looksLikeOption = argument.size() > 1 && argument.front() == '-';
-      result.error = usageError(looksLikeOption ? "unknown option" : "unexpected argument",
-                                argument);
+      result.error =
+          usageError(looksLikeOption ? "unknown option" : "unexpected argument", argument);
       return result;
     }
     if (!value) {

@@ -23,11 +23,17 @@ void writeAll(int descriptor, std::string_view bytes) {
 
 }  // namespace
 
-std::string toUtf8(const NativeString& text) { return text; }
+std::string toUtf8(const NativeString& text) {
+  return text;
+}
 
-void writeStandardError(std::string_view utf8) { writeAll(STDERR_FILENO, utf8); }
+void writeStandardError(std::string_view utf8) {
+  writeAll(STDERR_FILENO, utf8);
+}
 
-void writeStandardOutput(std::string_view utf8) { writeAll(STDOUT_FILENO, utf8); }
+void writeStandardOutput(std::string_view utf8) {
+  writeAll(STDOUT_FILENO, utf8);
+}
 
 LocalTime currentLocalTime() {
   const std::time_t now = std::time(nullptr);

@@ -29,8 +29,8 @@ class PosixRewriteFile final : public RewriteFile {
 
   Error writeAt(std::uint64_t offset, std::string_view bytes) override {
     while (!bytes.empty()) {
-      const ssize_t written = ::pwrite(descriptor_, bytes.data(), bytes.size(),
-                                       static_cast<off_t>(offset));
+      const ssize_t written =
+          ::pwrite(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
       if (written < 0 && errno == EINTR) {
         continue;
       }

@@ -126,9 +126,9 @@ class Win32FileSystem final : public FileSystem {
   // as the hosts file may be, and would drop its attributes. A new file gets
   // no read-only attribute.
   OpenResult openForRewrite(const NativeString& filePath) override {
-    const HANDLE handle = CreateFileW(filePath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle =
+        CreateFileW(filePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       return {nullptr, win32::systemError("open", filePath, GetLastError())};
     }

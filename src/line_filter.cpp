@@ -38,8 +38,7 @@ std::size_t lineEnd(std::string_view content, std::size_t start, std::size_t ter
 
 // Appends the lines in [begin, end) of `content`: whole lines, each ended by a
 // line feed except possibly the last line of the content.
-void appendLines(std::string_view content, std::size_t begin, std::size_t end,
-                 ByteSink& output) {
+void appendLines(std::string_view content, std::size_t begin, std::size_t end, ByteSink& output) {
   if (begin == end) {
     return;
   }

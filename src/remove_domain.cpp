@@ -59,7 +59,9 @@ class FileOutput final : public ByteSink {
   Error error_;
 };
 
-Error firstError(Error first, Error second) { return first ? std::move(first) : std::move(second); }
+Error firstError(Error first, Error second) {
+  return first ? std::move(first) : std::move(second);
+}
 
 // Makes `bytes` the whole of the file, on disk.
 Error replaceWith(RewriteFile& file, std::string_view bytes) {
@@ -129,8 +131,8 @@ Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, std::string
 
 }  // namespace
 
-Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile,
-                   std::string_view content, std::string_view substring) {
+Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, std::string_view content,
+                   std::string_view substring) {
   try {
     return rewrite(fileSystem, hostsFile, content, substring);
   } catch (const std::bad_alloc&) {

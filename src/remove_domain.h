@@ -14,7 +14,7 @@ namespace hostsclean {
 // Nothing is lost on failure: an over-long line is found before the file is
 // opened for writing, and when a write, the cut to length, the flush or the
 // close fails, `content` is written back before the error is returned.
-Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile,
-                   std::string_view content, std::string_view substring);
+Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, std::string_view content,
+                   std::string_view substring);
 
 }  // namespace hostsclean

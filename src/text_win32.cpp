@@ -12,11 +12,10 @@ std::string toUtf8(const NativeString& text) {
   }
   const int wideLength = static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX / 4));
   // Without WC_ERR_INVALID_CHARS a lone surrogate becomes U+FFFD.
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), wideLength, nullptr, 0,
-                                         nullptr, nullptr);
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), wideLength, nullptr, 0, nullptr, nullptr);
   std::string utf8(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), wideLength, utf8.data(), length, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), wideLength, utf8.data(), length, nullptr, nullptr);
   return utf8;
 }
 

@@ -31,12 +31,13 @@ TEST_P(CommandLinePathTest, SetsThePath) {
   EXPECT_EQ(commandLine.path, nativeFromAscii(GetParam().path));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, CommandLinePathTest,
-    ::testing::Values(PathCase{{}, "c:\\hosts"}, PathCase{{"-file", "a"}, "a"},
-                      PathCase{{"-file=a"}, "a"}, PathCase{{"--file", "a"}, "a"},
-                      PathCase{{"--file=a=b"}, "a=b"}, PathCase{{"-file", "a", "-file=b"}, "b"},
-                      PathCase{{"-file", "-h"}, "-h"}));
+INSTANTIATE_TEST_SUITE_P(Forms, CommandLinePathTest,
+                         ::testing::Values(PathCase{{}, "c:\\hosts"}, PathCase{{"-file", "a"}, "a"},
+                                           PathCase{{"-file=a"}, "a"},
+                                           PathCase{{"--file", "a"}, "a"},
+                                           PathCase{{"--file=a=b"}, "a=b"},
+                                           PathCase{{"-file", "a", "-file=b"}, "b"},
+                                           PathCase{{"-file", "-h"}, "-h"}));
 
 struct ErrorCase {
   std::vector<std::string_view> arguments;

@@ -19,8 +19,8 @@ class FakeRewriteFile final : public RewriteFile {
   Error writeAt(std::uint64_t offset, std::string_view bytes) override {
     record("write " + std::to_string(offset) + " " + std::to_string(bytes.size()));
     const auto failure = fileSystem_.failureFor("write");
-    const std::size_t length = failure ? std::min(failure->bytesWrittenFirst, bytes.size())
-                                       : bytes.size();
+    const std::size_t length =
+        failure ? std::min(failure->bytesWrittenFirst, bytes.size()) : bytes.size();
     std::string& data = contents();
     if (data.size() < offset + length) {
       data.resize(offset + length);

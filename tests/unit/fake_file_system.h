@@ -14,8 +14,8 @@ namespace hostsclean::testing {
 class FakeFileSystem final : public FileSystem {
  public:
   struct Failure {
-    std::string operation;  // "read", "open", "write", "truncate", "flush" or "close"
-    int occurrence = 1;     // the nth call of that operation fails
+    std::string operation;              // "read", "open", "write", "truncate", "flush" or "close"
+    int occurrence = 1;                 // the nth call of that operation fails
     std::size_t bytesWrittenFirst = 0;  // for "write": how much lands before it fails
   };
 

@@ -86,7 +86,10 @@ TEST(SystemMessage, HasNoLineEndAndFallsBackToTheCode) {
 }
 
 TEST(ToUtf8, ReplacesALoneSurrogate) {
-  EXPECT_EQ(toUtf8(NativeString(L"a\xD800" L"b")), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(toUtf8(NativeString(L"a\xD800"
+                                L"b")),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 struct RecordingDevice {

@@ -1,10 +1,10 @@
 #include "line_filter.h"
 
-#include "case_name.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "case_name.h"
 
 namespace hostsclean {
 namespace {
@@ -50,8 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"LoneCarriageReturnIsAByte", "a\rb\r\rc", "com", "a\rb\r\rc\n"},
         FilterCase{"BareCarriageReturnsMakeOneLine", "a\rx.com\rb\r", "com", ""},
         FilterCase{"OnlyCarriageReturnAfterLastLineFeed", "a\n\r", "com", "a\n\n"},
-        FilterCase{"CaseSensitive", "x.COM\nx.Com\nx.cOm\nx.com\n", "com",
-                   "x.COM\nx.Com\nx.cOm\n"},
+        FilterCase{"CaseSensitive", "x.COM\nx.Com\nx.cOm\nx.com\n", "com", "x.COM\nx.Com\nx.cOm\n"},
         FilterCase{"InsideWordsAndComments", "# comment\n1.2.3.4 compress.net\nkeep\n", "com",
                    "keep\n"},
         FilterCase{"EmptySubstringDropsAll", "a\n\nb", "", ""},
@@ -75,7 +74,9 @@ TEST_P(OverlongLineTest, FindsFirstLineOverTheLimit) {
   EXPECT_EQ(findOverlongLine(c.content), c.overlongLine);
 }
 
-std::string bytes(std::size_t count) { return std::string(count, 'x'); }
+std::string bytes(std::size_t count) {
+  return std::string(count, 'x');
+}
 
 INSTANTIATE_TEST_SUITE_P(
     LineLimit, OverlongLineTest,
@@ -89,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"MaxLinesBackToBack", bytes(65535) + "\n" + bytes(65535) + "\n" + bytes(65535),
                   std::nullopt},
         LimitCase{"NamesTheLine", "a\n\nb\n" + bytes(70000) + "\nc", 4},
-        LimitCase{"ManyShortLinesThenLongOne", std::string(100000, '\n') + bytes(65536),
-                  100001},
+        LimitCase{"ManyShortLinesThenLongOne", std::string(100000, '\n') + bytes(65536), 100001},
         LimitCase{"Empty", "", std::nullopt}),
     testing::CaseName());
 

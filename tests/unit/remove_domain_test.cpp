@@ -11,8 +11,8 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::Not;
 using testing::FakeFileSystem;
+using ::testing::Not;
 
 const NativeString hostsPath = nativeFromAscii("hosts");
 const std::string former = "# hosts\r\n127.0.0.1 localhost\r\n0.0.0.0 www.lumvara.com\r\n";
