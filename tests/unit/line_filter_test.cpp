@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "case_name.h"
@@ -94,8 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"Empty", "", std::nullopt}),
     testing::CaseName());
 
-TEST(FilterLines, MaxLengthLineIsWrittenWithLineFeed) {
+TEST(FilterLines, LongLinesAreWrittenWhole) {
   EXPECT_EQ(filtered(bytes(65535)), bytes(65535) + "\n");
+  const std::string huge = bytes(200000);
+  EXPECT_EQ(filtered("a\r\n" + huge + "\r\n" + huge + "com\r\nb\r\n" + huge),
+            "a\n" + huge + "\n" + "b\n" + huge + "\n");
 }
 
 // Except where a kept line ends in a carriage return: the second pass takes
@@ -103,6 +107,48 @@ TEST(FilterLines, MaxLengthLineIsWrittenWithLineFeed) {
 TEST(FilterLines, FilteringTwiceChangesNothing) {
   const std::string once = filtered("a\r\nb.com\r\n\r\nc\rd\r\ne\r");
   EXPECT_EQ(filtered(once), once);
+}
+
+}  // namespace
+}  // namespace hostsclean
+
+namespace hostsclean {
+namespace {
+
+// The line rules read plainly, one line at a time.
+std::string referenceFilter(std::string_view content, std::string_view substring) {
+  std::string output;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = std::min(content.find('\n', start), content.size());
+    const std::size_t next = end + 1;
+    if (end > start && content[end - 1] == '\r') {
+      --end;
+    }
+    const std::string_view line = content.substr(start, end - start);
+    if (line.find(substring) == std::string_view::npos) {
+      output.append(line).append("\n");
+    }
+    start = next;
+  }
+  return output;
+}
+
+// Short lines of a few letters cross the 64-byte blocks the filter reads in
+// every way: lines, line ends and matches straddling a block edge.
+TEST(FilterLines, AgreesWithThePlainReadingOfTheRules) {
+  std::mt19937 random(7);
+  constexpr char alphabet[] = {'c', 'o', 'm', 'x', '\r', '\n'};
+  for (int round = 0; round < 3000; ++round) {
+    std::string content(random() % 300, ' ');
+    for (char& byte : content) {
+      byte = alphabet[random() % std::size(alphabet)];
+    }
+    for (const std::string_view substring : {"com", "c", "om", "xcox", "comom", "c\r", "m\nc"}) {
+      ASSERT_EQ(filtered(content, substring), referenceFilter(content, substring))
+          << ::testing::PrintToString(content) << " " << ::testing::PrintToString(substring);
+    }
+  }
 }
 
 }  // namespace

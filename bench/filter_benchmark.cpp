@@ -1,0 +1,56 @@
+// Throughput of the line filter alone, over block-list-shaped text in memory.
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "line_filter.h"
+
+namespace {
+
+class CountingSink final : public hostsclean::ByteSink {
+ public:
+  void append(std::string_view bytes) override { length += bytes.size(); }
+  std::size_t length = 0;
+};
+
+// About 20 MiB of "0.0.0.0 host" lines, about half of them under .com.
+std::string blockList(const char* lineEnd) {
+  static constexpr const char* suffixes[] = {".com", ".net", ".org", ".com", ".io", ".de"};
+  std::mt19937 random(42);
+  std::string text = "# Block list\n# Maintained by the community\n";
+  while (text.size() < (std::size_t{20} << 20)) {
+    text += "0.0.0.0 ";
+    for (auto length = 4 + random() % 14; length > 0; --length) {
+      text += static_cast<char>('a' + random() % 26);
+    }
+    text += suffixes[random() % std::size(suffixes)];
+    text += lineEnd;
+  }
+  return text;
+}
+
+void filter(benchmark::State& state, const char* lineEnd) {
+  const std::string content = blockList(lineEnd);
+  for (auto _ : state) {
+    CountingSink sink;
+    hostsclean::filterLines(content, "com", sink);
+    benchmark::DoNotOptimize(sink.length);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
+}
+
+void overlongLineCheck(benchmark::State& state) {
+  const std::string content = blockList("\r\n");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hostsclean::findOverlongLine(content));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
+}
+
+BENCHMARK_CAPTURE(filter, lf, "\n")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(filter, crlf, "\r\n")->Unit(benchmark::kMillisecond);
+BENCHMARK(overlongLineCheck)->Unit(benchmark::kMillisecond);
+
+}  // namespace
