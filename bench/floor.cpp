@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     done += static_cast<std::size_t>(got);
   }
   for (done = 0; done < size;) {
-    const ssize_t put = ::pwrite(descriptor, content.get() + done, size - done,
-                                 static_cast<off_t>(done));
+    const ssize_t put =
+        ::pwrite(descriptor, content.get() + done, size - done, static_cast<off_t>(done));
     if (put <= 0) {
       std::perror("write");
       return 1;

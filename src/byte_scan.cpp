@@ -12,7 +12,8 @@ ScanMasks scanBytes(const char* block, std::size_t count, std::size_t available,
       masks.lineFeeds |= bit;
     }
     if (i + pattern.lastOffset < available && block[i] == pattern.first &&
-        block[i + secondOffset] == pattern.second && block[i + pattern.lastOffset] == pattern.last) {
+        block[i + secondOffset] == pattern.second &&
+        block[i + pattern.lastOffset] == pattern.last) {
       masks.candidates |= bit;
     }
   }

@@ -64,8 +64,7 @@ void appendLines(std::string_view content, std::size_t begin, std::size_t end, B
 
 // For a substring with a line feed or carriage return in it, which a match
 // found in the whole content may run across a line end with.
-void filterAcrossLineEnds(std::string_view content, std::string_view substring,
-                          ByteSink& output) {
+void filterAcrossLineEnds(std::string_view content, std::string_view substring, ByteSink& output) {
   std::size_t pending = 0;  // start of the first line not yet handled
   while (pending < content.size()) {
     const std::size_t match = content.find(substring, pending);
@@ -84,7 +83,6 @@ void filterAcrossLineEnds(std::string_view content, std::string_view substring,
     pending = next;
   }
 }
-
 
 // Decides each line by whether a match starts in it, taking line feeds and
 // the places a match may start from the content a block at a time. Only for a

@@ -28,6 +28,13 @@ fail() {
   exit 1
 }
 
+# Says why a case cannot run on this machine or build; CTest counts it as
+# skipped, not passed.
+cannot_run() {
+  echo "NOT RUN: $*" >&2
+  exit 77
+}
+
 # Runs the program; leaves its exit status in $status, its streams in out, err.
 run() {
   local started
@@ -176,6 +183,51 @@ case_console_shows_dotless_i() {
   shown=$(sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' screen | tr -d '\r\n')
   [[ $shown == *"dosyanın yolunu kontrol edin. : hosts: line 2 is longer"* ]] ||
     fail "the terminal showed $(printf '%q' "$shown")"
+}
+
+case_unreadable_file_is_reported() {
+  printf '%s' "$blocked_hosts" >hosts
+  chmod 000 hosts
+  run_unprivileged -file hosts
+  expect_status 0
+  expect_entry 'Error reading hosts: open hosts: ' 'Permission denied' $'\n'
+  chmod 644 hosts
+  expect_bytes hosts "$blocked_hosts"
+}
+
+case_file_larger_than_memory_is_reported() {
+  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] ||
+    cannot_run "Wine needs more address space than the limit this case sets"
+  [[ -z ${HOSTSCLEAN_E2E_SANITIZED:-} ]] ||
+    cannot_run "the sanitizers need more address space than the limit this case sets"
+  truncate -s 3G hosts
+  program=(bash -c 'ulimit -v 1048576 && exec "$@"' _ "${program[@]}")
+  run -file hosts
+  expect_status 0
+  expect_entry $'Error reading hosts: read hosts: not enough memory to hold the file\n'
+}
+
+# A full disk in a private tmpfs: the rewrite of a file without any "com" line
+# and with an unterminated last line needs one byte more than the file holds.
+case_full_disk_is_fatal_and_file_restored() {
+  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] || cannot_run "runs on the POSIX build only"
+  local reason
+  reason=$(unshare -m mount -t tmpfs -o size=64k tmpfs "$PWD" 2>&1) ||
+    cannot_run "no private tmpfs on this machine (unshare -m, mount -t tmpfs): $reason"
+  { for _ in $(seq 127); do printf '%063d\n' 0; done && printf '%064d' 0; } >before
+  mkdir disk
+  started=$(date +%s)
+  unshare -m bash -c '
+    mount -t tmpfs -o size=256k tmpfs disk && cp before disk/hosts || exit 99
+    dd if=/dev/zero of=disk/filler bs=4096 2>/dev/null
+    "$@" -file disk/hosts >out 2>err </dev/null
+    echo $? >status
+    cp disk/hosts after' _ "${program[@]}"
+  run_window=("$started" "$(date +%s)")
+  status=$(cat status)
+  expect_status 1
+  expect_entry "${fatal_text}write disk/hosts: No space left on device"$'\n'
+  cmp -s before after || fail "the file was not put back as it was"
 }
 
 case_option_forms() {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "case_name.h"
 #include "fake_file_system.h"
 
@@ -55,45 +57,83 @@ TEST_F(RemoveDomainTest, OverlongLineLeavesFileUntouched) {
   EXPECT_TRUE(fileSystem.calls.empty());
 }
 
+// A block list big enough that its rewrite takes three writes.
+std::string bigBlockList() {
+  std::string text = "# block list\r\n";
+  for (int i = 0; text.size() < (std::size_t{5} << 20); ++i) {
+    text += "0.0.0.0 host" + std::to_string(i) + (i % 2 == 0 ? ".com\r\n" : ".net\r\n");
+  }
+  return text;
+}
+
+const std::string bigFormer = bigBlockList();
+
+std::string formerContent(const std::string& formerText, const std::string&) {
+  return formerText;
+}
+
+// The first 4096 bytes of the rewrite landed, then the first 100 of the
+// former text when putting it back.
+std::string partlyRestored(const std::string& formerText, const std::string& newText) {
+  return formerText.substr(0, 100) + newText.substr(100, 4096 - 100) + formerText.substr(4096);
+}
+
 struct FaultCase {
   const char* name;
   std::vector<FakeFileSystem::Failure> failures;
   std::string error;
-  std::string fileAfter;
+  std::string (*fileAfter)(const std::string& former, const std::string& rewritten);
 };
 
-class RemoveDomainFaultTest : public RemoveDomainTest,
-                              public ::testing::WithParamInterface<FaultCase> {};
+class RemoveDomainFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(RemoveDomainFaultTest, ReportsTheFirstErrorAndPutsTheFormerTextBack) {
+const std::string restoreFailed = "; putting the former content back failed too: ";
+
+TEST_P(RemoveDomainFaultTest, ReportsTheFirstErrorAndLeavesTheFormerText) {
+  FakeFileSystem clean;
+  ASSERT_FALSE(removeDomain(clean, hostsPath, bigFormer, "com"));
+  const std::string& newText = clean.files[hostsPath];
+  ASSERT_EQ(std::count(clean.calls.begin(), clean.calls.end(), "flush"), 1);
+  ASSERT_EQ(std::count_if(clean.calls.begin(), clean.calls.end(),
+                          [](const std::string& call) { return call.rfind("write", 0) == 0; }),
+            3);
+
+  FakeFileSystem fileSystem;
+  fileSystem.files[hostsPath] = bigFormer;
   for (const auto& failure : GetParam().failures) {
     fileSystem.failOn(failure);
   }
-  const Error err = rewrite();
+  const Error err = removeDomain(fileSystem, hostsPath, bigFormer, "com");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), GetParam().error);
-  EXPECT_EQ(file(), GetParam().fileAfter);
+  EXPECT_TRUE(fileSystem.files[hostsPath] == GetParam().fileAfter(bigFormer, newText));
   EXPECT_THAT(fileSystem.calls, Not(Contains("close (on destruction)")));
 }
+
+const std::string writeFailed = "write hosts: injected failure";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, RemoveDomainFaultTest,
     ::testing::Values(
-        FaultCase{"Open", {{"open"}}, "open hosts: injected failure", former},
-        FaultCase{"WritePartWay", {{"write", 1, 5}}, "write hosts: injected failure", former},
-        FaultCase{"Truncate", {{"truncate"}}, "truncate hosts: injected failure", former},
-        FaultCase{"Flush", {{"flush"}}, "flush hosts: injected failure", former},
-        FaultCase{"Close", {{"close"}}, "close hosts: injected failure", former},
+        FaultCase{"Open", {{"open"}}, "open hosts: injected failure", formerContent},
+        FaultCase{"FirstWrite", {{"write", 1}}, writeFailed, formerContent},
+        FaultCase{"MiddleWriteShort", {{"write", 2, 1000}}, writeFailed, formerContent},
+        FaultCase{"LastWrite", {{"write", 3}}, writeFailed, formerContent},
+        FaultCase{"Truncate", {{"truncate"}}, "truncate hosts: injected failure", formerContent},
+        FaultCase{"Flush", {{"flush"}}, "flush hosts: injected failure", formerContent},
+        FaultCase{"Close", {{"close"}}, "close hosts: injected failure", formerContent},
         FaultCase{"WriteThenRestoreWrite",
-                  {{"write", 1, 20}, {"write", 2, 3}},
-                  "write hosts: injected failure; putting the former content back failed too: "
-                  "write hosts: injected failure",
-                  rewritten.substr(0, 20) + former.substr(20)},
+                  {{"write", 1, 4096}, {"write", 2, 100}},
+                  writeFailed + restoreFailed + writeFailed,
+                  partlyRestored},
+        FaultCase{"WriteThenRestoreFlush",
+                  {{"write", 1}, {"flush", 1}},
+                  writeFailed + restoreFailed + "flush hosts: injected failure",
+                  formerContent},
         FaultCase{"CloseThenReopen",
                   {{"close"}, {"open", 2}},
-                  "close hosts: injected failure; putting the former content back failed too: "
-                  "open hosts: injected failure",
-                  rewritten}),
+                  "close hosts: injected failure" + restoreFailed + "open hosts: injected failure",
+                  [](const std::string&, const std::string& newText) { return newText; }}),
     testing::CaseName());
 
 }  // namespace
