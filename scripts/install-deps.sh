@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   ca-certificates cmake ninja-build g++ googletest tzdata util-linux clang-format
+  clang libclang-rt-14-dev libbenchmark-dev time python3
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 )
 

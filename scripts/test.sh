@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs every test: the native
-# build and the Windows build under Wine.
+# build, the Windows build under Wine (and its zip), the sanitizer build, and
+# a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
-cmake --workflow --preset ci
-cmake --workflow --preset windows
+for preset in ci windows asan fuzz; do
+  cmake --workflow --preset "$preset"
+done
