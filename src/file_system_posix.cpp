@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "platform.h"
+#include "read_whole.h"
 
 namespace hostsclean {
 namespace {
@@ -103,39 +103,19 @@ class PosixFileSystem final : public FileSystem {
  private:
   static ReadResult readAll(int descriptor, const NativeString& filePath) {
     struct stat status {};
-    std::size_t expected = 0;
-    if (::fstat(descriptor, &status) == 0 && status.st_size > 0) {
-      expected = static_cast<std::size_t>(status.st_size);
-    }
-    ReadResult result;
-    try {
-      // One byte past the expected size, so that the end is seen in one read.
-      result.content.resize(expected + 1);
-      std::size_t length = 0;
-      for (;;) {
-        if (length == result.content.size()) {
-          result.content.resize(result.content.size() * 2);
-        }
-        const ssize_t got =
-            ::read(descriptor, result.content.data() + length, result.content.size() - length);
-        if (got < 0 && errno == EINTR) {
-          continue;
-        }
-        if (got < 0) {
-          return {{}, systemError("read", filePath, errno)};
-        }
-        if (got == 0) {
-          break;
-        }
-        length += static_cast<std::size_t>(got);
-      }
-      result.content.resize(length);
-    } catch (const std::bad_alloc&) {
-      return {{}, Error("read " + filePath + ": not enough memory to hold the file")};
-    } catch (const std::length_error&) {
-      return {{}, Error("read " + filePath + ": the file is too large to hold in memory")};
-    }
-    return result;
+    const bool sized = ::fstat(descriptor, &status) == 0 && status.st_size > 0;
+    return readWhole(filePath, sized ? static_cast<std::size_t>(status.st_size) : 0,
+                     [&](char* into, std::size_t room) -> ChunkRead {
+                       for (;;) {
+                         const ssize_t got = ::read(descriptor, into, room);
+                         if (got >= 0) {
+                           return {static_cast<std::size_t>(got), {}};
+                         }
+                         if (errno != EINTR) {
+                           return {0, systemError("read", filePath, errno)};
+                         }
+                       }
+                     });
   }
 };
 

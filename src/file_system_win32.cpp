@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <new>
 
 #include "platform.h"
+#include "read_whole.h"
 #include "text_win32.h"
 
 namespace hostsclean {
@@ -76,36 +76,16 @@ class Win32RewriteFile final : public RewriteFile {
 
 ReadResult readAll(HANDLE handle, const NativeString& filePath) {
   LARGE_INTEGER size{};
-  std::size_t expected = 0;
-  if (GetFileSizeEx(handle, &size) && size.QuadPart > 0) {
-    expected = static_cast<std::size_t>(size.QuadPart);
-  }
-  ReadResult result;
-  try {
-    // One byte past the expected size, so that the end is seen in one read.
-    result.content.resize(expected + 1);
-    std::size_t length = 0;
-    for (;;) {
-      if (length == result.content.size()) {
-        result.content.resize(result.content.size() * 2);
-      }
-      const auto chunk = static_cast<DWORD>(std::min(result.content.size() - length, maxTransfer));
-      DWORD got = 0;
-      if (!ReadFile(handle, result.content.data() + length, chunk, &got, nullptr)) {
-        return {{}, win32::systemError("read", filePath, GetLastError())};
-      }
-      if (got == 0) {
-        break;
-      }
-      length += got;
-    }
-    result.content.resize(length);
-  } catch (const std::bad_alloc&) {
-    return {{}, Error("read " + toUtf8(filePath) + ": not enough memory to hold the file")};
-  } catch (const std::length_error&) {
-    return {{}, Error("read " + toUtf8(filePath) + ": the file is too large to hold in memory")};
-  }
-  return result;
+  const bool sized = GetFileSizeEx(handle, &size) && size.QuadPart > 0;
+  return readWhole(filePath, sized ? static_cast<std::size_t>(size.QuadPart) : 0,
+                   [&](char* into, std::size_t room) -> ChunkRead {
+                     DWORD got = 0;
+                     if (!ReadFile(handle, into, static_cast<DWORD>(std::min(room, maxTransfer)),
+                                   &got, nullptr)) {
+                       return {0, win32::systemError("read", filePath, GetLastError())};
+                     }
+                     return {got, {}};
+                   });
 }
 
 class Win32FileSystem final : public FileSystem {

@@ -2,9 +2,11 @@
 // byte 0 gives the substring's length (0 to 7), the bytes after it the
 // substring, the rest the content.
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
