@@ -52,17 +52,21 @@ run_unprivileged() {
     run "$@"
     return
   fi
-  mkdir -p home && chown 65534:65534 home && chmod 755 .
+  mkdir -p home bin && chown 65534:65534 home && chmod 755 . bin
+  # A copy of the program, which that user can reach wherever the build is.
+  local binary=${program[-1]}
+  cp "$binary" "bin/${binary##*/}"
+  local command=("${program[@]:0:${#program[@]}-1}" "$PWD/bin/${binary##*/}")
   local unprivileged=(setpriv --reuid=65534 --regid=65534 --clear-groups --
-    env HOME="$PWD/home" WINEPREFIX="$PWD/home/wineprefix")
+    env HOME="$PWD/home" WINEPREFIX="$PWD/home/wineprefix" "${command[@]}")
   # A first run sets up what that user needs (Wine makes its prefix) and
   # leaves its chatter out of the checked run.
-  "${unprivileged[@]}" "${program[@]}" -h >/dev/null 2>&1 </dev/null ||
-    fail "could not run as an unprivileged user"
+  "${unprivileged[@]}" -h >/dev/null 2>&1 </dev/null ||
+    fail "could not run as an unprivileged user: $("${unprivileged[@]}" -h 2>&1 </dev/null)"
   local started
   started=$(date +%s)
   set +e
-  "${unprivileged[@]}" "${program[@]}" "$@" >out 2>err </dev/null
+  "${unprivileged[@]}" "$@" >out 2>err </dev/null
   status=$?
   set -e
   run_window=("$started" "$(date +%s)")
