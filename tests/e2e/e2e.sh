@@ -35,15 +35,21 @@ cannot_run() {
   exit 77
 }
 
-# Runs the program; leaves its exit status in $status, its streams in out, err.
-run() {
+# Runs COMMAND...; leaves its exit status in $status, its streams in out, err,
+# and the seconds it ran between in $run_window.
+run_command() {
   local started
   started=$(date +%s)
   set +e
-  "${program[@]}" "$@" >out 2>err </dev/null
+  "$@" >out 2>err </dev/null
   status=$?
   set -e
   run_window=("$started" "$(date +%s)")
+}
+
+# Runs the program with ARGUMENT...
+run() {
+  run_command "${program[@]}" "$@"
 }
 
 # As run, but as a user whom permission bits stop even where this is root.
@@ -63,13 +69,7 @@ run_unprivileged() {
   # leaves its chatter out of the checked run.
   "${unprivileged[@]}" -h >/dev/null 2>&1 </dev/null ||
     fail "could not run as an unprivileged user: $("${unprivileged[@]}" -h 2>&1 </dev/null)"
-  local started
-  started=$(date +%s)
-  set +e
-  "${unprivileged[@]}" "$@" >out 2>err </dev/null
-  status=$?
-  set -e
-  run_window=("$started" "$(date +%s)")
+  run_command "${unprivileged[@]}" "$@"
   [[ $status != 126 && $status != 127 ]] || fail "could not run as an unprivileged user: $(cat err)"
 }
 
