@@ -1,13 +1,9 @@
 #!/usr/bin/env bash
-# Installs, on Debian, everything the build and the tests need.
+# Installs, on Debian, everything the build and the tests need: the packages
+# listed in debian-packages.txt beside this script.
 set -euo pipefail
 
-packages=(
-  ca-certificates cmake ninja-build g++ googletest tzdata util-linux clang-format
-  clang libclang-rt-14-dev libbenchmark-dev time python3
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-)
-
+mapfile -t packages <"$(dirname "$0")/debian-packages.txt"
 sudo=()
 if [[ $(id -u) != 0 ]]; then
   sudo=(sudo)
