@@ -63,15 +63,20 @@ Error firstError(Error first, Error second) {
   return first ? std::move(first) : std::move(second);
 }
 
+// Ends the file after `length` bytes written from offset 0, on disk.
+Error cutAndFlush(RewriteFile& file, std::uint64_t length) {
+  if (Error err = file.truncate(length)) {
+    return err;
+  }
+  return file.flush();
+}
+
 // Makes `bytes` the whole of the file, on disk.
 Error replaceWith(RewriteFile& file, std::string_view bytes) {
   if (Error err = file.writeAt(0, bytes)) {
     return err;
   }
-  if (Error err = file.truncate(bytes.size())) {
-    return err;
-  }
-  return file.flush();
+  return cutAndFlush(file, bytes.size());
 }
 
 // Puts the former text back after a failed rewrite, through the handle that
@@ -113,10 +118,7 @@ Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, std::string
   filterLines(content, substring, output);
   Error err = output.finish();
   if (!err) {
-    err = hostsOutput->truncate(output.length());
-  }
-  if (!err) {
-    err = hostsOutput->flush();
+    err = cutAndFlush(*hostsOutput, output.length());
   }
   if (err) {
     return withRestoreOutcome(std::move(err),
