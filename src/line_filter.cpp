@@ -120,7 +120,13 @@ class BlockFilter {
       } else if (length + 1 <= stagingSize) {
         std::memcpy(to, data + lineStart, length);
       } else {
-        lineHasMatch = lineHasMatch || appendUnstaged(staged, lineStart, length);
+        // Too long to stage (the staging area was emptied above): a kept line
+        // goes straight out, and the line is then treated as dropped so that
+        // it is not staged as well.
+        if (!lineHasMatch) {
+          appendLine(lineStart, length);
+        }
+        lineHasMatch = true;
         length = 0;
       }
       to[length] = '\n';
@@ -178,13 +184,9 @@ class BlockFilter {
     return 0;
   }
 
-  // A kept line too long to stage goes straight out, after what is staged.
-  // Returns true, so that the line is not staged as well.
-  bool appendUnstaged(std::size_t& staged, std::size_t lineStart, std::size_t length) {
-    staged = appendStaged(staged);
+  void appendLine(std::size_t lineStart, std::size_t length) {
     output_.append(content_.substr(lineStart, length));
     output_.append("\n");
-    return true;
   }
 
   std::string_view content_;
