@@ -4,7 +4,6 @@ namespace hostsclean {
 
 ScanMasks scanBytes(const char* block, std::size_t count, std::size_t available,
                     const ScanPattern& pattern) {
-  const std::size_t secondOffset = pattern.lastOffset > 0 ? 1 : 0;
   ScanMasks masks{0, 0};
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t bit = std::uint64_t{1} << i;
@@ -12,7 +11,7 @@ ScanMasks scanBytes(const char* block, std::size_t count, std::size_t available,
       masks.lineFeeds |= bit;
     }
     if (i + pattern.lastOffset < available && block[i] == pattern.first &&
-        block[i + secondOffset] == pattern.second &&
+        block[i + pattern.secondOffset] == pattern.second &&
         block[i + pattern.lastOffset] == pattern.last) {
       masks.candidates |= bit;
     }

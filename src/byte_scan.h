@@ -25,12 +25,14 @@ struct ScanPattern {
   char first;
   char second;
   char last;
+  std::size_t secondOffset;  // 0 for a one-byte text
   std::size_t lastOffset;
 
   explicit ScanPattern(std::string_view text)
       : first(text.front()),
         second(text[text.size() > 1 ? 1 : 0]),
         last(text.back()),
+        secondOffset(text.size() > 1 ? 1 : 0),
         lastOffset(text.size() - 1) {}
 };
 
@@ -63,7 +65,6 @@ class BlockScanner {
   __m128i firsts_;
   __m128i seconds_;
   __m128i lasts_;
-  std::size_t secondOffset_;
 #endif
 };
 
@@ -73,8 +74,7 @@ inline BlockScanner::BlockScanner(const ScanPattern& pattern)
     : pattern_(pattern),
       firsts_(_mm_set1_epi8(pattern.first)),
       seconds_(_mm_set1_epi8(pattern.second)),
-      lasts_(_mm_set1_epi8(pattern.last)),
-      secondOffset_(pattern.lastOffset > 0 ? 1 : 0) {}
+      lasts_(_mm_set1_epi8(pattern.last)) {}
 
 inline std::uint64_t equalBytes16(const char* bytes, __m128i value) {
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
@@ -88,7 +88,7 @@ inline std::uint64_t equalBytes(const char* bytes, __m128i value) {
 
 inline ScanMasks BlockScanner::scan(const char* block) const {
   const std::uint64_t firsts = equalBytes(block, firsts_);
-  const std::uint64_t seconds = equalBytes(block + secondOffset_, seconds_);
+  const std::uint64_t seconds = equalBytes(block + pattern_.secondOffset, seconds_);
   const std::uint64_t lasts = equalBytes(block + pattern_.lastOffset, lasts_);
   return {equalBytes(block, _mm_set1_epi8('\n')), firsts & seconds & lasts};
 }
