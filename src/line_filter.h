@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace hostsclean {
@@ -18,6 +19,13 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual void append(std::string_view bytes) = 0;
+};
+
+// Collects the pieces into one string.
+class StringSink final : public ByteSink {
+ public:
+  void append(std::string_view bytes) override { text.append(bytes); }
+  std::string text;
 };
 
 // Writes to `output` every line of `content` in which `substring` does not

@@ -30,7 +30,7 @@ ReadResult readWhole(const NativeString& filePath, std::size_t expectedSize, Rea
       const ChunkRead chunk =
           readChunk(result.content.data() + length, result.content.size() - length);
       if (chunk.error) {
-        return {{}, chunk.error};
+        return {{}, chunk.error, false, {}};
       }
       if (chunk.count == 0) {
         break;
@@ -39,9 +39,9 @@ ReadResult readWhole(const NativeString& filePath, std::size_t expectedSize, Rea
     }
     result.content.resize(length);
   } catch (const std::bad_alloc&) {
-    return {{}, Error("read " + toUtf8(filePath) + ": not enough memory to hold the file")};
+    return {{}, Error("read " + toUtf8(filePath) + ": not enough memory to hold the file"), false, {}};
   } catch (const std::length_error&) {
-    return {{}, Error("read " + toUtf8(filePath) + ": the file is too large to hold in memory")};
+    return {{}, Error("read " + toUtf8(filePath) + ": the file is too large to hold in memory"), false, {}};
   }
   return result;
 }

@@ -1,30 +1,37 @@
 #include "remove_domain.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "checksum.h"
+#include "file_steps.h"
+#include "journal_store.h"
 #include "line_filter.h"
 
 namespace hostsclean {
 namespace {
 
-constexpr std::size_t outputBufferSize = std::size_t{1} << 20;
+constexpr std::size_t maxOutputBuffer = std::size_t{1} << 20;
 
 // Sends the filtered text to the file from offset 0 in large writes. After
 // the first failed write it writes nothing more and keeps that error.
 class FileOutput final : public ByteSink {
  public:
   // Takes the buffer's memory up front, before the file is touched.
-  FileOutput() { buffer_.reserve(outputBufferSize); }
-
-  void attach(RewriteFile& file) { file_ = &file; }
+  FileOutput(RewriteFile& file, std::uint64_t outputLength)
+      : file_(file),
+        bufferSize_(static_cast<std::size_t>(std::min<std::uint64_t>(outputLength, maxOutputBuffer))) {
+    buffer_.reserve(bufferSize_);
+  }
 
   void append(std::string_view bytes) override {
-    if (buffer_.size() + bytes.size() > outputBufferSize) {
+    if (buffer_.size() + bytes.size() > bufferSize_) {
       writeBuffer();
     }
-    if (bytes.size() >= outputBufferSize) {
+    if (bytes.size() >= bufferSize_) {
       write(bytes);
     } else {
       buffer_.append(bytes);
@@ -49,34 +56,46 @@ class FileOutput final : public ByteSink {
     if (error_ || bytes.empty()) {
       return;
     }
-    error_ = file_->writeAt(offset_, bytes);
+    error_ = file_.writeAt(offset_, bytes);
     offset_ += bytes.size();
   }
 
+  RewriteFile& file_;
+  std::size_t bufferSize_;
   std::string buffer_;
-  RewriteFile* file_ = nullptr;
   std::uint64_t offset_ = 0;
   Error error_;
 };
 
-Error firstError(Error first, Error second) {
-  return first ? std::move(first) : std::move(second);
-}
+// The filtered text's length and checksum, and whether it is the former text
+// byte for byte, found without holding it.
+class DigestSink final : public ByteSink {
+ public:
+  explicit DigestSink(std::string_view former) : former_(former) {}
 
-// Ends the file after `length` bytes written from offset 0, on disk.
-Error cutAndFlush(RewriteFile& file, std::uint64_t length) {
-  if (Error err = file.truncate(length)) {
-    return err;
+  void append(std::string_view bytes) override {
+    if (same_) {
+      same_ = length_ + bytes.size() <= former_.size() &&
+              std::memcmp(former_.data() + length_, bytes.data(), bytes.size()) == 0;
+    }
+    checksum_.update(bytes);
+    length_ += bytes.size();
   }
-  return file.flush();
-}
 
-// Makes `bytes` the whole of the file, on disk.
-Error replaceWith(RewriteFile& file, std::string_view bytes) {
-  if (Error err = file.writeAt(0, bytes)) {
-    return err;
-  }
-  return cutAndFlush(file, bytes.size());
+  std::uint64_t length() const { return length_; }
+  std::uint64_t checksum() const { return checksum_.value(); }
+  bool sameAsFormer() const { return same_ && length_ == former_.size(); }
+
+ private:
+  std::string_view former_;
+  Checksum checksum_;
+  std::uint64_t length_ = 0;
+  bool same_ = true;
+};
+
+Error changedWhileCleaning(const NativeString& hostsFile) {
+  return Error(toUtf8(hostsFile) +
+               ": the file changed while it was being cleaned; it was left as it is");
 }
 
 // Puts the former text back after a failed rewrite, through the handle that
@@ -94,49 +113,86 @@ Error restore(FileSystem& fileSystem, const NativeString& hostsFile, std::string
   return firstError(std::move(err), file->close());
 }
 
-Error withRestoreOutcome(Error failure, const Error& restoreError) {
-  if (!restoreError) {
-    return failure;
-  }
-  return Error(failure.message() +
-               "; putting the former content back failed too: " + restoreError.message());
-}
-
-Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, std::string_view content,
-              std::string_view substring) {
-  if (const auto line = findOverlongLine(content)) {
-    return Error(toUtf8(hostsFile) + ": line " + std::to_string(*line) + " is longer than " +
-                 std::to_string(maxLineLength) + " bytes");
-  }
-  FileOutput output;
-  OpenResult opened = fileSystem.openForRewrite(hostsFile);
-  if (opened.error) {
-    return opened.error;
-  }
-  std::unique_ptr<RewriteFile> hostsOutput = std::move(opened.file);
-  output.attach(*hostsOutput);
+// Writes the filtered text over the former one; on failure puts the former
+// back. The journal holds the former text throughout.
+Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile,
+                       std::string_view content, std::string_view substring,
+                       std::unique_ptr<RewriteFile> hostsOutput, const NativeString& journal,
+                       std::uint64_t newLength) {
+  FileOutput output(*hostsOutput, newLength);
   filterLines(content, substring, output);
   Error err = output.finish();
   if (!err) {
     err = cutAndFlush(*hostsOutput, output.length());
   }
+  Error restoreError;
   if (err) {
-    return withRestoreOutcome(std::move(err),
-                              restore(fileSystem, hostsFile, content, std::move(hostsOutput)));
+    restoreError = restore(fileSystem, hostsFile, content, std::move(hostsOutput));
+  } else if ((err = hostsOutput->close())) {
+    restoreError = restore(fileSystem, hostsFile, content, nullptr);
   }
-  if (Error closeError = hostsOutput->close()) {
-    return withRestoreOutcome(std::move(closeError),
-                              restore(fileSystem, hostsFile, content, nullptr));
+  if (restoreError) {
+    return Error(err.message() + "; putting the former content back failed too: " +
+                 restoreError.message() + "; the former content is kept in " + toUtf8(journal) +
+                 ", which the next run puts back");
+  }
+  const Error committed = fileSystem.removeFile(journal);
+  if (err) {
+    return err;
+  }
+  if (committed) {
+    return Error(committed.message() + "; the file holds its new text");
   }
   return {};
+}
+
+Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, std::string_view content,
+              const FileIdentity& readIdentity, std::string_view substring) {
+  if (const auto line = findOverlongLine(content)) {
+    return Error(toUtf8(hostsFile) + ": line " + std::to_string(*line) + " is longer than " +
+                 std::to_string(maxLineLength) + " bytes");
+  }
+  DigestSink newText(content);
+  filterLines(content, substring, newText);
+
+  OpenResult opened = fileSystem.openForRewrite(hostsFile);
+  if (opened.missing || (!opened.error && opened.identity != readIdentity)) {
+    return changedWhileCleaning(hostsFile);
+  }
+  if (opened.error) {
+    return opened.error;
+  }
+  std::unique_ptr<RewriteFile> hostsOutput = std::move(opened.file);
+  if (newText.sameAsFormer()) {
+    // Nothing to change: the file is left as it is, closed unwritten.
+    hostsOutput->close();
+    return {};
+  }
+
+  const auto interruptsHeld = fileSystem.holdInterrupts();
+  const JournalHeader header{
+      .formerLength = content.size(),
+      .formerChecksum = checksumOf(content),
+      .newLength = newText.length(),
+      .newChecksum = newText.checksum(),
+      .filePath = toUtf8(fileSystem.fullPath(hostsFile)),
+  };
+  const JournalWrite journal =
+      writeJournal(fileSystem, journalPlaces(fileSystem, hostsFile), header, content);
+  if (journal.error) {
+    hostsOutput->close();
+    return journal.error;
+  }
+  return rewriteJournaled(fileSystem, hostsFile, content, substring, std::move(hostsOutput),
+                          journal.path, newText.length());
 }
 
 }  // namespace
 
 Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, std::string_view content,
-                   std::string_view substring) {
+                   const FileIdentity& readIdentity, std::string_view substring) {
   try {
-    return rewrite(fileSystem, hostsFile, content, substring);
+    return rewrite(fileSystem, hostsFile, content, readIdentity, substring);
   } catch (const std::bad_alloc&) {
     return Error(toUtf8(hostsFile) + ": not enough memory to rewrite the file");
   }

@@ -9,12 +9,14 @@
 namespace hostsclean {
 
 // Rewrites `hostsFile` in place from `content`, its text as read a moment
-// before, leaving out every line in which `substring` occurs.
+// before with the identity `readIdentity`, leaving out every line in which
+// `substring` occurs.
 //
-// Nothing is lost on failure: an over-long line is found before the file is
-// opened for writing, and when a write, the cut to length, the flush or the
-// close fails, `content` is written back before the error is returned.
+// All or nothing, whatever stops the run: an over-long line, or a file that
+// is no longer the one that was read, is found before anything is written;
+// the former text is kept in a journal on disk before the file changes, and
+// put back when a step of the rewrite fails. Removing the journal commits.
 Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, std::string_view content,
-                   std::string_view substring);
+                   const FileIdentity& readIdentity, std::string_view substring);
 
 }  // namespace hostsclean

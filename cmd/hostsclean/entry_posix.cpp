@@ -1,8 +1,13 @@
+#include <signal.h>
+
 #include <vector>
 
 #include "entry.h"
 
 int main(int argc, char** argv) {
+  // A standard error whose reader has gone makes the entry's write fail
+  // quietly instead of killing the run with its work done.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::vector<hostsclean::NativeString> arguments(argv + 1, argv + argc);
   return hostsclean::hostscleanMain(arguments);
 }

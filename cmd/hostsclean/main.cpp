@@ -10,7 +10,7 @@
 #include "entry.h"
 #include "logger.h"
 #include "platform.h"
-#include "remove_domain.h"
+#include "clean_hosts.h"
 
 namespace hostsclean {
 namespace {
@@ -49,13 +49,12 @@ int run(std::span<const NativeString> arguments) {
   }
   const NativeString& hostsPath = commandLine.path;
 
-  FileSystem& fileSystem = systemFileSystem();
-  const auto [content, readResult] = fileSystem.readFile(hostsPath);
+  const auto [readResult, err] = cleanHostsFile(systemFileSystem(), hostsPath, filterSubstring);
   if (readResult) {
     logMessage("Error reading hosts: " + readResult.message() + "\n");
     return exitSuccess;
   }
-  if (const Error err = removeDomain(fileSystem, hostsPath, content, filterSubstring)) {
+  if (err) {
     logMessage(
         "host dosyasi okunamadi. c:\\Windows\\System32\\Drivers\\etc\\hosts olmasi gereken "
         "dosyan\xc4\xb1n yolunu kontrol edin. : " +

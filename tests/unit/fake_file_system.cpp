@@ -1,94 +1,323 @@
 #include "fake_file_system.h"
 
-#include <memory>
+#include <algorithm>
+#include <filesystem>
 
 namespace hostsclean::testing {
 namespace {
 
+// A write reaches the disk in pieces of this size, each on its own.
+constexpr std::size_t diskBlock = 4096;
+
+NativeString folderOf(const NativeString& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return folder.empty() ? nativeFromAscii(".") : folder.native();
+}
+
+Error injected(const std::string& operation, const NativeString& path) {
+  return Error(operation + " " + toUtf8(path) + ": injected failure");
+}
+
+Error poweredOff(const std::string& operation, const NativeString& path) {
+  return Error(operation + " " + toUtf8(path) + ": the power is off");
+}
+
+void applyChange(std::string& data, const FakeFileSystem::Change& change) {
+  if (change.cutTo) {
+    data.resize(*change.cutTo);
+    return;
+  }
+  if (data.size() < change.offset + change.bytes.size()) {
+    data.resize(change.offset + change.bytes.size());
+  }
+  data.replace(change.offset, change.bytes.size(), change.bytes);
+}
+
 class FakeRewriteFile final : public RewriteFile {
  public:
-  FakeRewriteFile(FakeFileSystem& fileSystem, NativeString path)
-      : fileSystem_(fileSystem), path_(std::move(path)) {}
+  FakeRewriteFile(FakeFileSystem& fileSystem, NativeString path,
+                  std::shared_ptr<FakeFileSystem::Node> node)
+      : fileSystem_(fileSystem), path_(std::move(path)), node_(std::move(node)) {}
 
   ~FakeRewriteFile() override {
     if (open_) {
-      fileSystem_.calls.push_back("close (on destruction)");
+      fileSystem_.calls.push_back("close " + toUtf8(path_) + " (on destruction)");
     }
   }
 
   Error writeAt(std::uint64_t offset, std::string_view bytes) override {
-    record("write " + std::to_string(offset) + " " + std::to_string(bytes.size()));
-    const auto failure = fileSystem_.failureFor("write");
+    if (!begin("write", " " + std::to_string(offset) + " " + std::to_string(bytes.size()))) {
+      return poweredOff("write", path_);
+    }
+    const auto failure = fileSystem_.failureFor("write", path_);
     const std::size_t length =
         failure ? std::min(failure->bytesWrittenFirst, bytes.size()) : bytes.size();
-    std::string& data = contents();
-    if (data.size() < offset + length) {
-      data.resize(offset + length);
+    for (std::size_t done = 0; done < length; done += diskBlock) {
+      record({offset + done, std::string(bytes.substr(done, std::min(diskBlock, length - done))),
+              std::nullopt});
     }
-    data.replace(offset, length, bytes.substr(0, length));
-    return failure ? failed("write") : Error();
+    return failure ? injected("write", path_) : Error();
   }
 
   Error truncate(std::uint64_t length) override {
-    record("truncate " + std::to_string(length));
-    if (fileSystem_.failureFor("truncate")) {
-      return failed("truncate");
+    if (!begin("truncate", " " + std::to_string(length))) {
+      return poweredOff("truncate", path_);
     }
-    contents().resize(length);
+    if (fileSystem_.failureFor("truncate", path_)) {
+      return injected("truncate", path_);
+    }
+    record({0, {}, length});
     return {};
   }
 
   Error flush() override {
-    record("flush");
-    return fileSystem_.failureFor("flush") ? failed("flush") : Error();
+    if (!begin("flush", "")) {
+      return poweredOff("flush", path_);
+    }
+    if (fileSystem_.failureFor("flush", path_)) {
+      return injected("flush", path_);
+    }
+    node_->durable = node_->data;
+    node_->unflushed.clear();
+    return {};
   }
 
   Error close() override {
-    record("close");
     open_ = false;
-    return fileSystem_.failureFor("close") ? failed("close") : Error();
+    if (!begin("close", "")) {
+      return poweredOff("close", path_);
+    }
+    return fileSystem_.failureFor("close", path_) ? injected("close", path_) : Error();
+  }
+
+  bool holds(std::string_view bytes) override {
+    return begin("read back", "") && node_->data == bytes;
   }
 
  private:
-  void record(std::string call) { fileSystem_.calls.push_back(std::move(call)); }
-  std::string& contents() { return fileSystem_.files[path_]; }
-  Error failed(const std::string& operation) const {
-    return Error(operation + " " + toUtf8(path_) + ": injected failure");
+  bool begin(const std::string& operation, const std::string& details) {
+    return fileSystem_.begin(operation + " " + toUtf8(path_) + details);
+  }
+
+  void record(FakeFileSystem::Change change) {
+    applyChange(node_->data, change);
+    node_->unflushed.push_back(std::move(change));
+    ++node_->version;
   }
 
   FakeFileSystem& fileSystem_;
   NativeString path_;
+  std::shared_ptr<FakeFileSystem::Node> node_;
   bool open_ = true;
+};
+
+class FakeLock final : public FileLock {};
+
+class FakeInterruptHold final : public InterruptHold {
+ public:
+  explicit FakeInterruptHold(FakeFileSystem& fileSystem) : fileSystem_(fileSystem) {}
+  ~FakeInterruptHold() override { fileSystem_.begin("release interrupts"); }
+
+ private:
+  FakeFileSystem& fileSystem_;
 };
 
 }  // namespace
 
-std::optional<FakeFileSystem::Failure> FakeFileSystem::failureFor(const std::string& operation) {
-  const int occurrence = ++counts_[operation];
-  for (const Failure& failure : failures_) {
-    if (failure.operation == operation && failure.occurrence == occurrence) {
-      return failure;
+std::shared_ptr<FakeFileSystem::Node> FakeFileSystem::newNode(std::string content) {
+  auto node = std::make_shared<Node>();
+  node->data = content;
+  node->durable = std::move(content);
+  node->index = nextIndex_++;
+  return node;
+}
+
+void FakeFileSystem::put(const NativeString& path, std::string content) {
+  auto node = newNode(std::move(content));
+  names_[path] = node;
+  durableNames_[path] = node;
+}
+
+void FakeFileSystem::replace(const NativeString& path, std::string content) {
+  names_[path] = newNode(std::move(content));
+}
+
+std::optional<std::string> FakeFileSystem::contents(const NativeString& path) const {
+  const auto name = names_.find(path);
+  if (name == names_.end()) {
+    return std::nullopt;
+  }
+  return name->second->data;
+}
+
+std::set<NativeString> FakeFileSystem::paths() const {
+  std::set<NativeString> paths;
+  for (const auto& [path, node] : names_) {
+    paths.insert(path);
+  }
+  return paths;
+}
+
+void FakeFileSystem::cutPowerAt(std::size_t call, Keep keep) {
+  powerCutCall_ = call;
+  keep_ = std::move(keep);
+}
+
+bool FakeFileSystem::begin(std::string call) {
+  calls.push_back(std::move(call));
+  if (!off_ && powerCutCall_ == calls.size()) {
+    afterPowerCut = diskAfterPowerCut(keep_);
+    off_ = true;
+  }
+  if (!off_ && beforeCall) {
+    beforeCall(calls.back());
+  }
+  return !off_;
+}
+
+std::map<NativeString, std::string> FakeFileSystem::diskAfterPowerCut(const Keep& keep) const {
+  std::set<NativeString> allPaths = paths();
+  for (const auto& [path, node] : durableNames_) {
+    allPaths.insert(path);
+  }
+  std::map<NativeString, std::string> disk;
+  for (const NativeString& path : allPaths) {
+    const auto visible = names_.find(path);
+    const auto durable = durableNames_.find(path);
+    std::shared_ptr<Node> node = durable == durableNames_.end() ? nullptr : durable->second;
+    const std::shared_ptr<Node> seen = visible == names_.end() ? nullptr : visible->second;
+    if (seen != node && keep()) {
+      node = seen;
+    }
+    if (!node) {
+      continue;
+    }
+    std::string content = node->durable;
+    for (const Change& change : node->unflushed) {
+      if (keep()) {
+        applyChange(content, change);
+      }
+    }
+    disk[path] = std::move(content);
+  }
+  return disk;
+}
+
+std::optional<FakeFileSystem::Failure> FakeFileSystem::failureFor(const std::string& operation,
+                                                                  const NativeString& path) {
+  std::optional<Failure> chosen;
+  for (ArmedFailure& armed : failures_) {
+    const Failure& failure = armed.failure;
+    if (failure.operation == operation && (failure.path.empty() || failure.path == path) &&
+        ++armed.seen == failure.occurrence) {
+      chosen = failure;
     }
   }
-  return std::nullopt;
+  return chosen;
 }
 
 ReadResult FakeFileSystem::readFile(const NativeString& filePath) {
-  calls.push_back("read " + toUtf8(filePath));
-  const auto file = files.find(filePath);
-  if (failureFor("read") || file == files.end()) {
-    return {{}, Error("open " + toUtf8(filePath) + ": injected failure")};
+  if (!begin("read " + toUtf8(filePath))) {
+    return {{}, poweredOff("open", filePath), false, {}};
   }
-  return {file->second, {}};
+  const auto name = names_.find(filePath);
+  if (failureFor("read", filePath)) {
+    return {{}, injected("read", filePath), false, {}};
+  }
+  if (name == names_.end()) {
+    return {{}, Error("open " + toUtf8(filePath) + ": no such file"), true, {}};
+  }
+  const Node& node = *name->second;
+  return {node.data, {}, false, {1, node.index, node.data.size(), node.version}};
 }
 
 OpenResult FakeFileSystem::openForRewrite(const NativeString& filePath) {
-  calls.push_back("open " + toUtf8(filePath));
-  if (failureFor("open")) {
-    return {nullptr, Error("open " + toUtf8(filePath) + ": injected failure")};
+  if (!begin("open " + toUtf8(filePath))) {
+    return {nullptr, poweredOff("open", filePath), false, {}};
   }
-  files.try_emplace(filePath);
-  return {std::make_unique<FakeRewriteFile>(*this, filePath), {}};
+  if (failureFor("open", filePath)) {
+    return {nullptr, injected("open", filePath), false, {}};
+  }
+  const auto name = names_.find(filePath);
+  if (name == names_.end()) {
+    return {nullptr, Error("open " + toUtf8(filePath) + ": no such file"), true, {}};
+  }
+  const Node& node = *name->second;
+  return {std::make_unique<FakeRewriteFile>(*this, filePath, name->second), {}, false,
+          {1, node.index, node.data.size(), node.version}};
+}
+
+OpenResult FakeFileSystem::createNew(const NativeString& filePath) {
+  if (!begin("create " + toUtf8(filePath))) {
+    return {nullptr, poweredOff("create", filePath), false, {}};
+  }
+  if (failureFor("create", filePath)) {
+    return {nullptr, injected("create", filePath), false, {}};
+  }
+  if (readOnlyFolders.contains(folderOf(filePath))) {
+    return {nullptr, Error("create " + toUtf8(filePath) + ": permission denied"), false, {}};
+  }
+  if (names_.contains(filePath)) {
+    return {nullptr, Error("create " + toUtf8(filePath) + ": file exists"), false, {}};
+  }
+  auto node = newNode({});
+  node->durable.clear();
+  names_[filePath] = node;
+  return {std::make_unique<FakeRewriteFile>(*this, filePath, node), {}, false, {}};
+}
+
+Error FakeFileSystem::removeFile(const NativeString& filePath) {
+  if (!begin("remove " + toUtf8(filePath))) {
+    return poweredOff("remove", filePath);
+  }
+  if (failureFor("remove", filePath)) {
+    return injected("remove", filePath);
+  }
+  names_.erase(filePath);
+  return {};
+}
+
+Error FakeFileSystem::flushFolder(const NativeString& folderPath) {
+  if (!begin("flush folder " + toUtf8(folderPath))) {
+    return poweredOff("flush", folderPath);
+  }
+  if (failureFor("flush folder", folderPath)) {
+    return injected("flush", folderPath);
+  }
+  std::erase_if(durableNames_, [&](const auto& name) { return folderOf(name.first) == folderPath; });
+  for (const auto& [path, node] : names_) {
+    if (folderOf(path) == folderPath) {
+      durableNames_[path] = node;
+    }
+  }
+  return {};
+}
+
+Error FakeFileSystem::createFolders(const NativeString& folderPath) {
+  if (!begin("create folders " + toUtf8(folderPath))) {
+    return poweredOff("create", folderPath);
+  }
+  return failureFor("create folders", folderPath) ? injected("create", folderPath) : Error();
+}
+
+NativeString FakeFileSystem::fullPath(const NativeString& filePath) {
+  return std::filesystem::path(filePath).is_absolute() ? filePath
+                                                       : nativeFromAscii("/work/") + filePath;
+}
+
+LockResult FakeFileSystem::lockFile(const NativeString& filePath, std::chrono::milliseconds) {
+  if (!begin("lock " + toUtf8(filePath)) || !names_.contains(filePath)) {
+    return {};
+  }
+  if (failureFor("lock", filePath)) {
+    return {nullptr, true};
+  }
+  return {std::make_unique<FakeLock>(), false};
+}
+
+std::unique_ptr<InterruptHold> FakeFileSystem::holdInterrupts() {
+  begin("hold interrupts");
+  return std::make_unique<FakeInterruptHold>(*this);
 }
 
 }  // namespace hostsclean::testing

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,30 +13,95 @@
 
 namespace hostsclean::testing {
 
-// Files held in memory. Every call is recorded as a line of text, and the
-// call named by failOn() fails, after writing part of its bytes if asked.
+// Files held in memory, with what has reached the disk kept apart from what
+// was only written. Every call is recorded as a line of text ("write hosts 0
+// 28"), and the calls named by failOn() fail, after writing part of their
+// bytes if asked. cutPowerAt() stops the machine as a chosen call begins.
 class FakeFileSystem final : public FileSystem {
  public:
   struct Failure {
-    std::string operation;              // "read", "open", "write", "truncate", "flush" or "close"
-    int occurrence = 1;                 // the nth call of that operation fails
-    std::size_t bytesWrittenFirst = 0;  // for "write": how much lands before it fails
+    Failure(std::string failingOperation, int nth = 1, std::size_t landing = 0,
+            NativeString onPath = {})
+        : operation(std::move(failingOperation)),
+          occurrence(nth),
+          bytesWrittenFirst(landing),
+          path(std::move(onPath)) {}
+
+    std::string operation;  // "read", "open", "create", "write", "truncate", "flush", "close",
+                            // "remove", "flush folder", "create folders" or "lock"
+    int occurrence;         // the nth call of that operation (on `path`, if given) fails
+    std::size_t bytesWrittenFirst;  // for "write": how much lands before it fails
+    NativeString path;              // empty: any path
   };
 
-  std::map<NativeString, std::string> files;
-  std::vector<std::string> calls;
+  // Whether one change that had not reached the disk survives a power cut;
+  // asked once for each such change, in order.
+  using Keep = std::function<bool()>;
 
-  void failOn(Failure failure) { failures_.push_back(std::move(failure)); }
+  // A file that is on disk, name and all.
+  void put(const NativeString& path, std::string content);
+  // What a reader of the path sees now; nullopt when nothing is there.
+  std::optional<std::string> contents(const NativeString& path) const;
+  std::set<NativeString> paths() const;
+  // Gives the path another file, as an editor's save does.
+  void replace(const NativeString& path, std::string content);
+
+  void failOn(Failure failure) { failures_.push_back({std::move(failure), 0}); }
+  void cutPowerAt(std::size_t call, Keep keep);
+
+  std::vector<std::string> calls;
+  // Runs as each call begins, before it takes effect.
+  std::function<void(const std::string& call)> beforeCall;
+  // What the disk held after the power cut: each file, as the next boot finds it.
+  std::optional<std::map<NativeString, std::string>> afterPowerCut;
+  NativeString stateFolder = nativeFromAscii("/state/hostsclean");
+  std::set<NativeString> readOnlyFolders;
 
   ReadResult readFile(const NativeString& filePath) override;
   OpenResult openForRewrite(const NativeString& filePath) override;
+  OpenResult createNew(const NativeString& filePath) override;
+  Error removeFile(const NativeString& filePath) override;
+  Error flushFolder(const NativeString& folderPath) override;
+  Error createFolders(const NativeString& folderPath) override;
+  NativeString fullPath(const NativeString& filePath) override;
+  NativeString userStateFolder() override { return stateFolder; }
+  LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) override;
+  std::unique_ptr<InterruptHold> holdInterrupts() override;
 
-  // Whether the nth call of `operation` is to fail; counts the call.
-  std::optional<Failure> failureFor(const std::string& operation);
+  // For the fake's own handles. Records the call; false when the machine is
+  // off and the call must fail without effect.
+  bool begin(std::string call);
+  // Whether this call of `operation` on `path` is to fail; counts the call.
+  std::optional<Failure> failureFor(const std::string& operation, const NativeString& path);
+
+  struct Change {
+    std::uint64_t offset = 0;
+    std::string bytes;
+    std::optional<std::uint64_t> cutTo;
+  };
+  struct Node {
+    std::string data;     // what reads see
+    std::string durable;  // what survives a power cut
+    std::vector<Change> unflushed;
+    std::uint64_t index = 0;
+    std::uint64_t version = 0;
+  };
 
  private:
-  std::vector<Failure> failures_;
-  std::map<std::string, int> counts_;
+  std::shared_ptr<Node> newNode(std::string content);
+  std::map<NativeString, std::string> diskAfterPowerCut(const Keep& keep) const;
+
+  struct ArmedFailure {
+    Failure failure;
+    int seen;
+  };
+  std::vector<ArmedFailure> failures_;
+  std::map<NativeString, std::shared_ptr<Node>> names_;
+  std::map<NativeString, std::shared_ptr<Node>> durableNames_;
+  std::uint64_t nextIndex_ = 1;
+  std::optional<std::size_t> powerCutCall_;
+  Keep keep_;
+  bool off_ = false;
 };
 
 }  // namespace hostsclean::testing

@@ -38,7 +38,7 @@ TEST_F(PosixFileSystemTest, ReadsWholeFileByteForByte) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] = static_cast<char>(i * 7);
   }
-  const auto [content, error] = fileSystem.readFile(write("big", bytes));
+  const auto [content, error, missing, identity] = fileSystem.readFile(write("big", bytes));
   ASSERT_FALSE(error);
   EXPECT_EQ(content, bytes);
 }
@@ -47,8 +47,47 @@ TEST_F(PosixFileSystemTest, ReadErrorsCarryOperationPathAndSystemText) {
   const std::string missing = folder + "/missing";
   EXPECT_EQ(fileSystem.readFile(missing).error.message(),
             "open " + missing + ": No such file or directory");
-  EXPECT_EQ(fileSystem.readFile(folder).error.message(), "read " + folder + ": Is a directory");
+  EXPECT_TRUE(fileSystem.readFile(missing).missing);
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// A FIFO with no writer would block an ordinary open for ever.
+TEST_F(PosixFileSystemTest, OnlyRegularFilesAreReadAndNoneBlocks) {
+  const std::string fifo = folder + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, folder, std::string("/dev/null"), std::string("/dev/zero")}) {
+    const ReadResult result = fileSystem.readFile(path);
+    ASSERT_TRUE(result.error) << path;
+    EXPECT_EQ(result.error.message(), "read " + path + ": not a regular file");
+    EXPECT_FALSE(fileSystem.lockFile(path, std::chrono::milliseconds(0)).lock) << path;
+  }
+}
+
+TEST_F(PosixFileSystemTest, IdentityTellsTheSameFileFromAChangedOrAnotherOne) {
+  const std::string path = write("hosts", "one\n");
+  const FileIdentity read = fileSystem.readFile(path).identity;
+  EXPECT_EQ(fileSystem.openForRewrite(path).identity, read);
+  std::filesystem::rename(write("other", "one\n"), path);
+  const FileIdentity replaced = fileSystem.readFile(path).identity;
+  EXPECT_NE(replaced.index, read.index);
+  std::ofstream(path, std::ios::app) << "two\n";
+  EXPECT_NE(fileSystem.openForRewrite(path).identity, replaced);
+}
+
+TEST_F(PosixFileSystemTest, LockIsExclusiveAndLeavesTheFileWritable) {
+  const std::string path = write("hosts", "text");
+  const LockResult held = fileSystem.lockFile(path, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.lock);
+  const LockResult second = fileSystem.lockFile(path, std::chrono::milliseconds(20));
+  EXPECT_FALSE(second.lock);
+  EXPECT_TRUE(second.busy);
+  OpenResult opened = fileSystem.openForRewrite(path);
+  ASSERT_FALSE(opened.error);
+  ASSERT_FALSE(opened.file->writeAt(0, "TEXT"));
+  EXPECT_TRUE(opened.file->holds("TEXT"));
+  EXPECT_FALSE(opened.file->holds("TEX"));
+  ASSERT_FALSE(opened.file->close());
+  EXPECT_TRUE(fileSystem.lockFile(write("unlocked", ""), std::chrono::milliseconds(0)).lock);
 }
 
 TEST_F(PosixFileSystemTest, RewriteOpensWithoutTruncatingAndKeepsTheInode) {
@@ -71,16 +110,41 @@ TEST_F(PosixFileSystemTest, RewriteOpensWithoutTruncatingAndKeepsTheInode) {
   EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
-TEST_F(PosixFileSystemTest, RewriteCreatesAMissingFileWithMode0666LessUmask) {
-  const mode_t previous = ::umask(022);
+TEST_F(PosixFileSystemTest, RewriteNeverCreatesAndANewFileIsNeverAnOldOne) {
   const std::string path = folder + "/new";
-  OpenResult opened = fileSystem.openForRewrite(path);
-  ::umask(previous);
-  ASSERT_FALSE(opened.error);
-  ASSERT_FALSE(opened.file->close());
+  const OpenResult rewrite = fileSystem.openForRewrite(path);
+  EXPECT_TRUE(rewrite.missing);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  OpenResult created = fileSystem.createNew(path);
+  ASSERT_FALSE(created.error);
+  ASSERT_FALSE(created.file->close());
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(fileSystem.createNew(path).error.message(), "create " + path + ": File exists");
+
+  EXPECT_FALSE(fileSystem.removeFile(path));
+  EXPECT_FALSE(fileSystem.removeFile(path)) << "a file already gone is no error";
+  EXPECT_FALSE(fileSystem.flushFolder(folder));
+}
+
+TEST_F(PosixFileSystemTest, StateFolderFollowsXdgThenHomeAndIsMadeForThisUserOnly) {
+  const std::string home = folder + "/home";
+  const std::string formerHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_STATE_HOME", "relative/is/ignored", 1);
+  EXPECT_EQ(fileSystem.userStateFolder(), home + "/.local/state/hostsclean");
+  ::setenv("XDG_STATE_HOME", (folder + "/state").c_str(), 1);
+  const NativeString state = fileSystem.userStateFolder();
+  EXPECT_EQ(state, folder + "/state/hostsclean");
+  ::unsetenv("XDG_STATE_HOME");
+  ::setenv("HOME", formerHome.c_str(), 1);
+  ASSERT_FALSE(fileSystem.createFolders(state));
+  ASSERT_FALSE(fileSystem.createFolders(state));
+  struct stat status {};
+  ASSERT_EQ(::stat(state.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
 TEST_F(PosixFileSystemTest, RewriteOpenErrorNamesThePath) {

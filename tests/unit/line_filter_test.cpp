@@ -10,12 +10,6 @@
 namespace hostsclean {
 namespace {
 
-class StringSink final : public ByteSink {
- public:
-  void append(std::string_view bytes) override { text.append(bytes); }
-  std::string text;
-};
-
 std::string filtered(std::string_view content, std::string_view substring = "com") {
   StringSink sink;
   filterLines(content, substring, sink);

@@ -13,48 +13,138 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::FakeFileSystem;
 using ::testing::Not;
 
 const NativeString hostsPath = nativeFromAscii("hosts");
+const NativeString journalPath = nativeFromAscii("hosts.hostsclean-journal");
 const std::string former = "# hosts\r\n127.0.0.1 localhost\r\n0.0.0.0 www.lumvara.com\r\n";
 const std::string rewritten = "# hosts\n127.0.0.1 localhost\n";
 
+// Reads the file as a run does, then rewrites it.
+Error readAndRewrite(FakeFileSystem& fileSystem, const NativeString& path = hostsPath) {
+  const ReadResult read = fileSystem.readFile(path);
+  EXPECT_FALSE(read.error);
+  return removeDomain(fileSystem, path, read.content, read.identity, "com");
+}
+
 class RemoveDomainTest : public ::testing::Test {
  protected:
-  RemoveDomainTest() { fileSystem.files[hostsPath] = former; }
+  RemoveDomainTest() { fileSystem.put(hostsPath, former); }
 
-  Error rewrite(std::string_view content = former) {
-    return removeDomain(fileSystem, hostsPath, content, "com");
-  }
-  const std::string& file() { return fileSystem.files[hostsPath]; }
+  Error rewrite() { return readAndRewrite(fileSystem); }
+  std::string file() const { return fileSystem.contents(hostsPath).value_or("(missing)"); }
+  std::set<NativeString> onlyTheFile() const { return {hostsPath}; }
 
   FakeFileSystem fileSystem;
 };
 
-TEST_F(RemoveDomainTest, WritesFilteredTextCutsFlushesAndCloses) {
+TEST_F(RemoveDomainTest, JournalsThenWritesCutsFlushesAndCommits) {
   EXPECT_FALSE(rewrite());
   EXPECT_EQ(file(), rewritten);
+  EXPECT_EQ(fileSystem.paths(), onlyTheFile());
+  const std::string journalBytes = std::to_string(former.size());
   EXPECT_THAT(fileSystem.calls,
-              ElementsAre("open hosts", "write 0 28", "truncate 28", "flush", "close"));
+              ElementsAre("read hosts", "open hosts", "hold interrupts",
+                          "create hosts.hostsclean-journal",
+                          ::testing::StartsWith("write hosts.hostsclean-journal 0 "),
+                          ::testing::EndsWith(" " + journalBytes),
+                          "flush hosts.hostsclean-journal", "close hosts.hostsclean-journal",
+                          "flush folder .", "write hosts 0 28", "truncate hosts 28", "flush hosts",
+                          "close hosts", "remove hosts.hostsclean-journal", "release interrupts"));
 }
 
-TEST_F(RemoveDomainTest, CreatesAMissingFileAndGrowsAShorterOne) {
-  fileSystem.files.clear();
-  EXPECT_FALSE(rewrite(""));
+TEST_F(RemoveDomainTest, TextThatWouldNotChangeIsLeftUnwritten) {
+  fileSystem.put(hostsPath, "a\nb\n");
+  EXPECT_FALSE(rewrite());
+  EXPECT_EQ(file(), "a\nb\n");
+  EXPECT_THAT(fileSystem.calls, ElementsAre("read hosts", "open hosts", "close hosts"));
+}
+
+TEST_F(RemoveDomainTest, EmptyFileStaysEmptyAndAShortOneGrows) {
+  fileSystem.put(hostsPath, "");
+  EXPECT_FALSE(rewrite());
   EXPECT_EQ(file(), "");
-  EXPECT_FALSE(rewrite("a"));
+  fileSystem.put(hostsPath, "a");
+  EXPECT_FALSE(rewrite());
   EXPECT_EQ(file(), "a\n");
 }
 
 TEST_F(RemoveDomainTest, OverlongLineLeavesFileUntouched) {
   const std::string content = "a\r\n" + std::string(65536, 'x') + "\r\nb.com\r\n";
-  fileSystem.files[hostsPath] = content;
-  const Error err = rewrite(content);
+  fileSystem.put(hostsPath, content);
+  const Error err = rewrite();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "hosts: line 2 is longer than 65535 bytes");
   EXPECT_EQ(file(), content);
-  EXPECT_TRUE(fileSystem.calls.empty());
+  EXPECT_THAT(fileSystem.calls, ElementsAre("read hosts"));
+}
+
+// Another program changes the file after it was read and before it is
+// opened for the rewrite: its change stays, and nothing is created.
+struct ChangeCase {
+  const char* name;
+  void (*change)(FakeFileSystem& fileSystem);
+};
+
+class ChangedBeforeRewriteTest : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangedBeforeRewriteTest, LeavesTheOtherPartysFileAsItMadeIt) {
+  FakeFileSystem fileSystem;
+  fileSystem.put(hostsPath, former);
+  const ReadResult read = fileSystem.readFile(hostsPath);
+  GetParam().change(fileSystem);
+  const auto expected = fileSystem.contents(hostsPath);
+  const Error err = removeDomain(fileSystem, hostsPath, read.content, read.identity, "com");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "hosts: the file changed while it was being cleaned; it was left as it is");
+  EXPECT_EQ(fileSystem.contents(hostsPath), expected);
+  EXPECT_EQ(fileSystem.paths().size(), expected ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedBeforeRewriteTest,
+    ::testing::Values(
+        ChangeCase{"Replaced", [](FakeFileSystem& fs) { fs.replace(hostsPath, "10.0.0.1 new\n"); }},
+        ChangeCase{"AppendedTo",
+                   [](FakeFileSystem& fs) {
+                     auto opened = fs.openForRewrite(hostsPath);
+                     ASSERT_FALSE(opened.file->writeAt(former.size(), "1.2.3.4 added\n"));
+                   }},
+        ChangeCase{"Deleted", [](FakeFileSystem& fs) { ASSERT_FALSE(fs.removeFile(hostsPath)); }}),
+    testing::CaseName());
+
+TEST_F(RemoveDomainTest, JournalGoesToTheStateFolderWhenTheFilesFolderRefusesIt) {
+  fileSystem.readOnlyFolders = {nativeFromAscii(".")};
+  EXPECT_FALSE(rewrite());
+  EXPECT_EQ(file(), rewritten);
+  EXPECT_EQ(fileSystem.paths(), onlyTheFile());
+  EXPECT_THAT(fileSystem.calls, Contains("create folders /state/hostsclean"));
+  EXPECT_THAT(fileSystem.calls, Contains(::testing::MatchesRegex(
+                                    "create /state/hostsclean/hosts-[0-9a-f]{16}"
+                                    "\\.hostsclean-journal")));
+}
+
+TEST_F(RemoveDomainTest, NoPlaceForTheJournalLeavesTheFileUntouched) {
+  fileSystem.readOnlyFolders = {nativeFromAscii("."), nativeFromAscii("/state/hostsclean")};
+  const Error err = rewrite();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(),
+              ::testing::MatchesRegex("no place would keep the former text for the rewrite: "
+                                      "create hosts.hostsclean-journal: permission denied; "
+                                      "create /state/hostsclean/hosts-.*: permission denied"));
+  EXPECT_EQ(file(), former);
+  EXPECT_EQ(fileSystem.paths(), onlyTheFile());
+}
+
+TEST_F(RemoveDomainTest, ThisUsersMissingRightIsTheOpensErrorAndNothingIsCreated) {
+  fileSystem.failOn({"open"});
+  const Error err = rewrite();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "open hosts: injected failure");
+  EXPECT_EQ(fileSystem.paths(), onlyTheFile());
 }
 
 // A block list big enough that its rewrite takes three writes.
@@ -68,72 +158,106 @@ std::string bigBlockList() {
 
 const std::string bigFormer = bigBlockList();
 
-std::string formerContent(const std::string& formerText, const std::string&) {
-  return formerText;
-}
-
-// The first 4096 bytes of the rewrite landed, then the first 100 of the
-// former text when putting it back.
-std::string partlyRestored(const std::string& formerText, const std::string& newText) {
-  return formerText.substr(0, 100) + newText.substr(100, 4096 - 100) + formerText.substr(4096);
-}
+enum class After { Former, JournalKept };
 
 struct FaultCase {
   const char* name;
   std::vector<FakeFileSystem::Failure> failures;
-  std::string error;
-  std::string (*fileAfter)(const std::string& former, const std::string& rewritten);
+  std::string error;  // the whole message, or its start when it ends in "..."
+  After fileAfter;
 };
 
 class RemoveDomainFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
-const std::string restoreFailed = "; putting the former content back failed too: ";
-
-TEST_P(RemoveDomainFaultTest, ReportsTheFirstErrorAndLeavesTheFormerText) {
+// Each failure is reported; the file is its former text and nothing is left
+// beside it, or, where putting it back failed too, the journal holds it.
+TEST_P(RemoveDomainFaultTest, ReportsTheFirstErrorAndLosesNothing) {
   FakeFileSystem clean;
-  ASSERT_FALSE(removeDomain(clean, hostsPath, bigFormer, "com"));
-  const std::string& newText = clean.files[hostsPath];
-  ASSERT_EQ(std::count(clean.calls.begin(), clean.calls.end(), "flush"), 1);
+  clean.put(hostsPath, bigFormer);
+  ASSERT_FALSE(readAndRewrite(clean));
   ASSERT_EQ(std::count_if(clean.calls.begin(), clean.calls.end(),
-                          [](const std::string& call) { return call.rfind("write", 0) == 0; }),
+                          [](const std::string& call) { return call.rfind("write hosts ", 0) == 0; }),
             3);
 
   FakeFileSystem fileSystem;
-  fileSystem.files[hostsPath] = bigFormer;
+  fileSystem.put(hostsPath, bigFormer);
   for (const auto& failure : GetParam().failures) {
     fileSystem.failOn(failure);
   }
-  const Error err = removeDomain(fileSystem, hostsPath, bigFormer, "com");
+  const Error err = readAndRewrite(fileSystem);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), GetParam().error);
-  EXPECT_TRUE(fileSystem.files[hostsPath] == GetParam().fileAfter(bigFormer, newText));
-  EXPECT_THAT(fileSystem.calls, Not(Contains("close (on destruction)")));
+  const std::string& expected = GetParam().error;
+  if (expected.ends_with("...")) {
+    EXPECT_THAT(err.message(), ::testing::StartsWith(expected.substr(0, expected.size() - 3)));
+  } else {
+    EXPECT_EQ(err.message(), expected);
+  }
+  EXPECT_THAT(fileSystem.calls, Not(Contains(HasSubstr("(on destruction)"))));
+  if (GetParam().fileAfter == After::Former) {
+    EXPECT_TRUE(fileSystem.contents(hostsPath) == bigFormer);
+    EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath});
+  } else {
+    EXPECT_TRUE(fileSystem.contents(journalPath).value_or("").ends_with(bigFormer));
+  }
 }
 
+const NativeString journal = journalPath;
 const std::string writeFailed = "write hosts: injected failure";
+const std::string restoreFailed = "; putting the former content back failed too: ";
+const std::string keptInJournal =
+    "; the former content is kept in hosts.hostsclean-journal, which the next run puts back";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, RemoveDomainFaultTest,
     ::testing::Values(
-        FaultCase{"Open", {{"open"}}, "open hosts: injected failure", formerContent},
-        FaultCase{"FirstWrite", {{"write", 1}}, writeFailed, formerContent},
-        FaultCase{"MiddleWriteShort", {{"write", 2, 1000}}, writeFailed, formerContent},
-        FaultCase{"LastWrite", {{"write", 3}}, writeFailed, formerContent},
-        FaultCase{"Truncate", {{"truncate"}}, "truncate hosts: injected failure", formerContent},
-        FaultCase{"Flush", {{"flush"}}, "flush hosts: injected failure", formerContent},
-        FaultCase{"Close", {{"close"}}, "close hosts: injected failure", formerContent},
+        FaultCase{"Open", {{"open"}}, "open hosts: injected failure", After::Former},
+        FaultCase{"JournalCreate",
+                  {{"create", 1, 0, journal}, {"create folders"}},
+                  "no place would keep the former text for the rewrite: create "
+                  "hosts.hostsclean-journal: injected failure; create /state/hostsclean: "
+                  "injected failure",
+                  After::Former},
+        FaultCase{"JournalWriteThenStateFolderFlush",
+                  {{"write", 2, 100, journal}, {"flush folder", 1, 0, nativeFromAscii("/state/hostsclean")}},
+                  "no place would keep the former text for the rewrite: write "
+                  "hosts.hostsclean-journal: injected failure; flush /state/hostsclean: injected "
+                  "failure",
+                  After::Former},
+        FaultCase{"JournalFlushAndClose",
+                  {{"flush", 1, 0, journal}, {"close", 2}},
+                  "no place would keep the former text for the rewrite: flush "
+                  "hosts.hostsclean-journal: injected failure; close /state/hostsclean/...",
+                  After::Former},
+        FaultCase{"FirstWrite", {{"write", 1, 0, hostsPath}}, writeFailed, After::Former},
+        FaultCase{"MiddleWriteShort", {{"write", 2, 1000, hostsPath}}, writeFailed, After::Former},
+        FaultCase{"LastWrite", {{"write", 3, 0, hostsPath}}, writeFailed, After::Former},
+        FaultCase{"Truncate", {{"truncate"}}, "truncate hosts: injected failure", After::Former},
+        // A file that already has the former length needs no cut.
+        FaultCase{"EveryTruncate",
+                  {{"truncate", 1}, {"truncate", 2}},
+                  "truncate hosts: injected failure",
+                  After::Former},
+        FaultCase{"Flush", {{"flush", 1, 0, hostsPath}}, "flush hosts: injected failure",
+                  After::Former},
+        FaultCase{"Close", {{"close", 1, 0, hostsPath}}, "close hosts: injected failure",
+                  After::Former},
         FaultCase{"WriteThenRestoreWrite",
-                  {{"write", 1, 4096}, {"write", 2, 100}},
-                  writeFailed + restoreFailed + writeFailed,
-                  partlyRestored},
+                  {{"write", 1, 4096, hostsPath}, {"write", 2, 100, hostsPath}},
+                  writeFailed + restoreFailed + writeFailed + keptInJournal,
+                  After::JournalKept},
         FaultCase{"WriteThenRestoreFlush",
-                  {{"write", 1}, {"flush", 1}},
-                  writeFailed + restoreFailed + "flush hosts: injected failure",
-                  formerContent},
+                  {{"write", 1, 0, hostsPath}, {"flush", 1, 0, hostsPath}},
+                  writeFailed + restoreFailed + "flush hosts: injected failure" + keptInJournal,
+                  After::JournalKept},
         FaultCase{"CloseThenReopen",
-                  {{"close"}, {"open", 2}},
-                  "close hosts: injected failure" + restoreFailed + "open hosts: injected failure",
-                  [](const std::string&, const std::string& newText) { return newText; }}),
+                  {{"close", 1, 0, hostsPath}, {"open", 2}},
+                  "close hosts: injected failure" + restoreFailed +
+                      "open hosts: injected failure" + keptInJournal,
+                  After::JournalKept},
+        FaultCase{"CommitRemoval",
+                  {{"remove", 1, 0, journal}},
+                  "remove hosts.hostsclean-journal: injected failure; the file holds its new text",
+                  After::JournalKept}),
     testing::CaseName());
 
 }  // namespace

@@ -1,0 +1,32 @@
+#include "clean_hosts.h"
+
+#include <string>
+
+#include "recovery.h"
+#include "remove_domain.h"
+
+namespace hostsclean {
+
+CleanOutcome cleanHostsFile(FileSystem& fileSystem, const NativeString& hostsPath,
+                            std::string_view substring) {
+  // Held until the run ends. A file that cannot be locked (missing, not
+  // readable, not a regular file) cannot be read either, which the read
+  // reports.
+  const LockResult locked = fileSystem.lockFile(hostsPath, lockPatience);
+  if (locked.busy) {
+    return {{},
+            Error("lock " + toUtf8(hostsPath) +
+                  ": another run of hostsclean is rewriting the file; gave up waiting after " +
+                  std::to_string(lockPatience.count() / 1000) + " seconds")};
+  }
+  if (Error err = settleInterruptedRewrite(fileSystem, hostsPath, substring)) {
+    return {{}, err};
+  }
+  const ReadResult read = fileSystem.readFile(hostsPath);
+  if (read.error) {
+    return {read.error, {}};
+  }
+  return {{}, removeDomain(fileSystem, hostsPath, read.content, read.identity, substring)};
+}
+
+}  // namespace hostsclean

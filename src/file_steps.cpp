@@ -1,0 +1,32 @@
+#include "file_steps.h"
+
+#include <utility>
+
+namespace hostsclean {
+
+Error firstError(Error first, Error second) {
+  return first ? std::move(first) : std::move(second);
+}
+
+Error cutAndFlush(RewriteFile& file, std::uint64_t length) {
+  if (Error err = file.truncate(length)) {
+    return err;
+  }
+  return file.flush();
+}
+
+Error replaceWith(RewriteFile& file, std::string_view bytes) {
+  Error err = file.writeAt(0, bytes);
+  if (!err) {
+    err = file.truncate(bytes.size());
+  }
+  if (Error flushError = file.flush()) {
+    return firstError(std::move(err), std::move(flushError));
+  }
+  if (err && file.holds(bytes)) {
+    return {};
+  }
+  return err;
+}
+
+}  // namespace hostsclean

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "error.h"
+#include "platform.h"
+
+namespace hostsclean {
+
+Error firstError(Error first, Error second);
+
+// Ends the file after `length` bytes written from offset 0, on disk.
+Error cutAndFlush(RewriteFile& file, std::uint64_t length);
+
+// Makes `bytes` the whole of the open file, on disk. A step that fails is no
+// failure when the file, flushed and read back, is `bytes` all the same, as
+// after a failed cut of a file that already had that length.
+Error replaceWith(RewriteFile& file, std::string_view bytes);
+
+}  // namespace hostsclean

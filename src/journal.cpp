@@ -1,0 +1,64 @@
+#include "journal.h"
+
+#include <charconv>
+
+#include "checksum.h"
+
+namespace hostsclean {
+namespace {
+
+constexpr std::string_view magic = "hostsclean-journal 1";
+
+// Reads " NAME=VALUE" from the front of `text`, VALUE in `base`.
+bool takeField(std::string_view& text, std::string_view name, int base, std::uint64_t& value) {
+  const std::string prefix = " " + std::string(name) + "=";
+  if (text.substr(0, prefix.size()) != prefix) {
+    return false;
+  }
+  text.remove_prefix(prefix.size());
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end == text.data()) {
+    return false;
+  }
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return true;
+}
+
+}  // namespace
+
+// One line of fields, the file's path on a line of its own (its length is
+// given, since a POSIX path may hold a line feed), then the former text.
+std::string journalHeaderText(const JournalHeader& header) {
+  return std::string(magic) + " former-length=" + std::to_string(header.formerLength) +
+         " former-xxh64=" + toHex(header.formerChecksum) +
+         " new-length=" + std::to_string(header.newLength) +
+         " new-xxh64=" + toHex(header.newChecksum) +
+         " path-length=" + std::to_string(header.filePath.size()) + "\n" + header.filePath + "\n";
+}
+
+std::optional<Journal> parseJournal(std::string_view bytes) {
+  if (bytes.substr(0, magic.size()) != magic) {
+    return std::nullopt;
+  }
+  std::string_view rest = bytes.substr(magic.size());
+  Journal journal;
+  JournalHeader& header = journal.header;
+  std::uint64_t pathLength = 0;
+  if (!takeField(rest, "former-length", 10, header.formerLength) ||
+      !takeField(rest, "former-xxh64", 16, header.formerChecksum) ||
+      !takeField(rest, "new-length", 10, header.newLength) ||
+      !takeField(rest, "new-xxh64", 16, header.newChecksum) ||
+      !takeField(rest, "path-length", 10, pathLength) || rest.substr(0, 1) != "\n" ||
+      rest.size() < pathLength + 2 || rest[pathLength + 1] != '\n') {
+    return std::nullopt;
+  }
+  header.filePath = rest.substr(1, pathLength);
+  journal.former = rest.substr(pathLength + 2);
+  if (journal.former.size() != header.formerLength ||
+      checksumOf(journal.former) != header.formerChecksum) {
+    return std::nullopt;
+  }
+  return journal;
+}
+
+}  // namespace hostsclean
