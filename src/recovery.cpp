@@ -29,16 +29,18 @@ bool isText(std::string_view bytes, std::uint64_t length, std::uint64_t checksum
 
 // Whether `file` is what a rewrite from `former` to `newText` in place, from
 // offset 0, or the way back, can leave when it stops: each byte the former or
-// the new byte at its offset.
+// the new byte at its offset. Past the former's end a byte may also be zero:
+// a file whose growth reached the disk before the bytes that filled it.
 bool isMixOf(std::string_view file, std::string_view former, std::string_view newText) {
-  const auto [shorter, longer] = std::minmax(former.size(), newText.size());
-  if (file.size() < shorter || file.size() > longer) {
+  if (file.size() < std::min(former.size(), newText.size()) ||
+      file.size() > std::max(former.size(), newText.size())) {
     return false;
   }
   for (std::size_t i = 0; i < file.size(); ++i) {
     const bool fromFormer = i < former.size() && file[i] == former[i];
     const bool fromNew = i < newText.size() && file[i] == newText[i];
-    if (!fromFormer && !fromNew) {
+    const bool unfilled = i >= former.size() && file[i] == '\0';
+    if (!fromFormer && !fromNew && !unfilled) {
       return false;
     }
   }
