@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
 
 #include "platform.h"
 #include "read_whole.h"
@@ -9,6 +12,39 @@ namespace {
 
 // Largest single ReadFile or WriteFile; DWORD counts limit each call.
 constexpr std::size_t maxTransfer = std::size_t{1} << 30;
+
+// The lock covers one byte far past any end of file, so that it never stands
+// in the way of a read or a write of the file's data.
+constexpr DWORD lockOffsetHigh = 0x7FFFFFFF;
+
+bool isMissing(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+OVERLAPPED at(std::uint64_t offset) {
+  OVERLAPPED position{};
+  position.Offset = static_cast<DWORD>(offset);
+  position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return position;
+}
+
+// Zero for anything but a file on a disk, which no file read has.
+FileIdentity identityOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information)) {
+    return {};
+  }
+  const auto join = [](DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+  };
+  return {
+      .device = information.dwVolumeSerialNumber,
+      .index = join(information.nFileIndexHigh, information.nFileIndexLow),
+      .size = join(information.nFileSizeHigh, information.nFileSizeLow),
+      .modified = join(information.ftLastWriteTime.dwHighDateTime,
+                       information.ftLastWriteTime.dwLowDateTime),
+  };
+}
 
 class Win32RewriteFile final : public RewriteFile {
  public:
@@ -23,9 +59,7 @@ class Win32RewriteFile final : public RewriteFile {
 
   Error writeAt(std::uint64_t offset, std::string_view bytes) override {
     while (!bytes.empty()) {
-      OVERLAPPED position{};
-      position.Offset = static_cast<DWORD>(offset);
-      position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      OVERLAPPED position = at(offset);
       const auto chunk = static_cast<DWORD>(std::min(bytes.size(), maxTransfer));
       DWORD written = 0;
       if (!WriteFile(handle_, bytes.data(), chunk, &written, &position)) {
@@ -65,6 +99,25 @@ class Win32RewriteFile final : public RewriteFile {
     return {};
   }
 
+  bool holds(std::string_view bytes) override {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_, &size) || static_cast<std::uint64_t>(size.QuadPart) != bytes.size()) {
+      return false;
+    }
+    std::array<char, 65536> chunk;
+    for (std::size_t offset = 0; offset < bytes.size();) {
+      OVERLAPPED position = at(offset);
+      DWORD got = 0;
+      const auto wanted = static_cast<DWORD>(std::min(chunk.size(), bytes.size() - offset));
+      if (!ReadFile(handle_, chunk.data(), wanted, &got, &position) || got == 0 ||
+          std::memcmp(chunk.data(), bytes.data() + offset, got) != 0) {
+        return false;
+      }
+      offset += got;
+    }
+    return true;
+  }
+
  private:
   Error failure(std::string_view operation) const {
     return win32::systemError(operation, path_, GetLastError());
@@ -74,10 +127,51 @@ class Win32RewriteFile final : public RewriteFile {
   NativeString path_;
 };
 
-ReadResult readAll(HANDLE handle, const NativeString& filePath) {
-  LARGE_INTEGER size{};
-  const bool sized = GetFileSizeEx(handle, &size) && size.QuadPart > 0;
-  return readWhole(filePath, sized ? static_cast<std::size_t>(size.QuadPart) : 0,
+class Win32FileLock final : public FileLock {
+ public:
+  explicit Win32FileLock(HANDLE handle) : handle_(handle) {}
+  Win32FileLock(const Win32FileLock&) = delete;
+  Win32FileLock& operator=(const Win32FileLock&) = delete;
+  ~Win32FileLock() override { CloseHandle(handle_); }
+
+ private:
+  HANDLE handle_;
+};
+
+// Set while no hold is in force: a console event that waits for it may end
+// the process.
+HANDLE holdReleased() {
+  static const HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  return event;
+}
+
+BOOL WINAPI deferInterrupt(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    return TRUE;
+  }
+  // Closing the console, logging off, shutting down: the process ends once
+  // this returns, so wait for the hold to end, within the five seconds or so
+  // that Windows gives.
+  WaitForSingleObject(holdReleased(), 4500);
+  return FALSE;
+}
+
+class Win32InterruptHold final : public InterruptHold {
+ public:
+  Win32InterruptHold() {
+    ResetEvent(holdReleased());
+    SetConsoleCtrlHandler(deferInterrupt, TRUE);
+  }
+  Win32InterruptHold(const Win32InterruptHold&) = delete;
+  Win32InterruptHold& operator=(const Win32InterruptHold&) = delete;
+  ~Win32InterruptHold() override {
+    SetEvent(holdReleased());
+    SetConsoleCtrlHandler(deferInterrupt, FALSE);
+  }
+};
+
+ReadResult readAll(HANDLE handle, const NativeString& filePath, std::uint64_t size) {
+  return readWhole(filePath, static_cast<std::size_t>(size),
                    [&](char* into, std::size_t room) -> ChunkRead {
                      DWORD got = 0;
                      if (!ReadFile(handle, into, static_cast<DWORD>(std::min(room, maxTransfer)),
@@ -95,24 +189,123 @@ class Win32FileSystem final : public FileSystem {
         CreateFileW(filePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-      return {{}, win32::systemError("open", filePath, GetLastError())};
+      const DWORD code = GetLastError();
+      return {{}, win32::systemError("open", filePath, code), isMissing(code), {}};
     }
-    ReadResult result = readAll(handle, filePath);
+    const FileIdentity identity = identityOf(handle);
+    if (identity == FileIdentity{}) {
+      CloseHandle(handle);
+      return {{}, Error("read " + toUtf8(filePath) + ": not a regular file"), false, {}};
+    }
+    ReadResult result = readAll(handle, filePath, identity.size);
+    result.identity = identity;
     CloseHandle(handle);
     return result;
   }
 
-  // OPEN_ALWAYS, never CREATE_ALWAYS: that fails on a hidden or system file,
-  // as the hosts file may be, and would drop its attributes. A new file gets
-  // no read-only attribute.
+  // Shared for reading only: no one else writes, renames or removes the file
+  // while it is rewritten. OPEN_EXISTING keeps the attributes (hidden and
+  // system included) and never makes a new file.
   OpenResult openForRewrite(const NativeString& filePath) override {
     const HANDLE handle =
         CreateFileW(filePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-      return {nullptr, win32::systemError("open", filePath, GetLastError())};
+      const DWORD code = GetLastError();
+      return {nullptr, win32::systemError("open", filePath, code), isMissing(code), {}};
     }
-    return {std::make_unique<Win32RewriteFile>(handle, filePath), {}};
+    const FileIdentity identity = identityOf(handle);
+    return {std::make_unique<Win32RewriteFile>(handle, filePath), {}, false, identity};
+  }
+
+  OpenResult createNew(const NativeString& filePath) override {
+    const HANDLE handle = CreateFileW(filePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      return {nullptr, win32::systemError("create", filePath, code), isMissing(code), {}};
+    }
+    return {std::make_unique<Win32RewriteFile>(handle, filePath), {}, false, {}};
+  }
+
+  Error removeFile(const NativeString& filePath) override {
+    if (!DeleteFileW(filePath.c_str())) {
+      const DWORD code = GetLastError();
+      if (!isMissing(code)) {
+        return win32::systemError("remove", filePath, code);
+      }
+    }
+    return {};
+  }
+
+  // FlushFileBuffers on a file flushes its metadata too, its name among it:
+  // a folder has nothing more to flush.
+  Error flushFolder(const NativeString&) override { return {}; }
+
+  Error createFolders(const NativeString& folderPath) override {
+    std::filesystem::path prefix;
+    for (const std::filesystem::path& part : std::filesystem::path(folderPath)) {
+      prefix /= part;
+      if (!prefix.has_relative_path() || CreateDirectoryW(prefix.c_str(), nullptr)) {
+        continue;
+      }
+      const DWORD code = GetLastError();
+      const DWORD attributes = GetFileAttributesW(prefix.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return win32::systemError("create", prefix.native(), code);
+      }
+    }
+    return {};
+  }
+
+  NativeString fullPath(const NativeString& filePath) override {
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(filePath, error);
+    return error ? filePath : full.native();
+  }
+
+  NativeString userStateFolder() override {
+    std::array<wchar_t, 32768> folder{};
+    const DWORD length =
+        GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(), static_cast<DWORD>(folder.size()));
+    if (length == 0 || length >= folder.size()) {
+      return {};
+    }
+    return NativeString(folder.data(), length) + L"\\hostsclean";
+  }
+
+  LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) override {
+    const HANDLE handle = CreateFileW(filePath.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      return {};
+    }
+    auto lock = std::make_unique<Win32FileLock>(handle);
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      return {};
+    }
+    const ULONGLONG giveUp = GetTickCount64() + static_cast<ULONGLONG>(patience.count());
+    for (;;) {
+      OVERLAPPED position{};
+      position.OffsetHigh = lockOffsetHigh;
+      if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                     &position)) {
+        return {std::move(lock), false};
+      }
+      if (GetLastError() != ERROR_LOCK_VIOLATION) {
+        return {};
+      }
+      if (GetTickCount64() >= giveUp) {
+        return {nullptr, true};
+      }
+      Sleep(5);
+    }
+  }
+
+  std::unique_ptr<InterruptHold> holdInterrupts() override {
+    return std::make_unique<Win32InterruptHold>();
   }
 };
 

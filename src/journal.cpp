@@ -11,11 +11,11 @@ constexpr std::string_view magic = "hostsclean-journal 1";
 
 // Reads " NAME=VALUE" from the front of `text`, VALUE in `base`.
 bool takeField(std::string_view& text, std::string_view name, int base, std::uint64_t& value) {
-  const std::string prefix = " " + std::string(name) + "=";
-  if (text.substr(0, prefix.size()) != prefix) {
+  if (text.size() < name.size() + 2 || text[0] != ' ' || text.substr(1, name.size()) != name ||
+      text[name.size() + 1] != '=') {
     return false;
   }
-  text.remove_prefix(prefix.size());
+  text.remove_prefix(name.size() + 2);
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (error != std::errc() || end == text.data()) {
     return false;
@@ -29,11 +29,13 @@ bool takeField(std::string_view& text, std::string_view name, int base, std::uin
 // One line of fields, the file's path on a line of its own (its length is
 // given, since a POSIX path may hold a line feed), then the former text.
 std::string journalHeaderText(const JournalHeader& header) {
-  return std::string(magic) + " former-length=" + std::to_string(header.formerLength) +
-         " former-xxh64=" + toHex(header.formerChecksum) +
-         " new-length=" + std::to_string(header.newLength) +
-         " new-xxh64=" + toHex(header.newChecksum) +
-         " path-length=" + std::to_string(header.filePath.size()) + "\n" + header.filePath + "\n";
+  std::string text(magic);
+  text.append(" former-length=").append(std::to_string(header.formerLength));
+  text.append(" former-xxh64=").append(toHex(header.formerChecksum));
+  text.append(" new-length=").append(std::to_string(header.newLength));
+  text.append(" new-xxh64=").append(toHex(header.newChecksum));
+  text.append(" path-length=").append(std::to_string(header.filePath.size())).append("\n");
+  return text.append(header.filePath).append("\n");
 }
 
 std::optional<Journal> parseJournal(std::string_view bytes) {

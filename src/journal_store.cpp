@@ -55,9 +55,10 @@ std::vector<JournalPlace> journalPlaces(FileSystem& fileSystem, const NativeStri
   const NativeString stateFolder = fileSystem.userStateFolder();
   if (!stateFolder.empty()) {
     const NativeString fullPath = fileSystem.fullPath(hostsFile);
-    const NativeString name = std::filesystem::path(fullPath).filename().native() +
-                              nativeFromAscii("-" + toHex(checksumOf(toUtf8(fullPath)))) +
-                              nativeFromAscii(journalSuffix);
+    NativeString name = std::filesystem::path(fullPath).filename().native();
+    name += nativeFromAscii("-");
+    name += nativeFromAscii(toHex(checksumOf(toUtf8(fullPath))));
+    name += nativeFromAscii(journalSuffix);
     places.push_back({(std::filesystem::path(stateFolder) / name).native(), true});
   }
   return places;
@@ -72,7 +73,7 @@ JournalWrite writeJournal(FileSystem& fileSystem, const std::vector<JournalPlace
     if (!err) {
       return {place.path, {}};
     }
-    failures += (failures.empty() ? "" : "; ") + err.message();
+    failures.append(failures.empty() ? "" : "; ").append(err.message());
   }
   return {{}, Error("no place would keep the former text for the rewrite: " + failures)};
 }

@@ -17,9 +17,13 @@ class Win32FileSystemTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(folder); }
 
-  // Writes `bytes` as the whole of `path` through the rewrite steps.
+  // Writes `bytes` as the whole of `path` through the rewrite steps, making
+  // the file first if it is missing.
   void rewrite(const NativeString& path, std::string_view bytes) {
     OpenResult opened = fileSystem.openForRewrite(path);
+    if (opened.missing) {
+      opened = fileSystem.createNew(path);
+    }
     ASSERT_FALSE(opened.error) << opened.error.message();
     ASSERT_FALSE(opened.file->writeAt(0, bytes));
     ASSERT_FALSE(opened.file->truncate(bytes.size()));
@@ -61,6 +65,68 @@ TEST_F(Win32FileSystemTest, NewFileIsNotReadOnly) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u);
+}
+
+TEST_F(Win32FileSystemTest, RewriteNeverCreatesAndANewFileIsNeverAnOldOne) {
+  const NativeString path = folder + L"\\journal";
+  EXPECT_TRUE(fileSystem.openForRewrite(path).missing);
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+  OpenResult created = fileSystem.createNew(path);
+  ASSERT_FALSE(created.error) << created.error.message();
+  ASSERT_FALSE(created.file->close());
+  EXPECT_TRUE(fileSystem.createNew(path).error);
+  EXPECT_FALSE(fileSystem.removeFile(path));
+  EXPECT_FALSE(fileSystem.removeFile(path)) << "a file already gone is no error";
+}
+
+// Devices would block a read, or never end it.
+TEST_F(Win32FileSystemTest, OnlyFilesOnADiskAreRead) {
+  for (const wchar_t* device : {L"NUL", L"CON", L"COM1", L"AUX"}) {
+    const ReadResult result = fileSystem.readFile(device);
+    ASSERT_TRUE(result.error) << toUtf8(device);
+    if (result.error.message().rfind("open ", 0) != 0) {
+      EXPECT_EQ(result.error.message(), "read " + toUtf8(device) + ": not a regular file");
+    }
+  }
+}
+
+TEST_F(Win32FileSystemTest, IdentityTellsTheSameFileFromAChangedOrAnotherOne) {
+  const NativeString path = folder + L"\\hosts";
+  rewrite(path, "one\n");
+  const FileIdentity read = fileSystem.readFile(path).identity;
+  EXPECT_EQ(fileSystem.openForRewrite(path).identity, read);
+  const NativeString other = folder + L"\\other";
+  rewrite(other, "one\n");
+  ASSERT_TRUE(MoveFileExW(other.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+  const FileIdentity replaced = fileSystem.readFile(path).identity;
+  EXPECT_NE(replaced.index, read.index);
+  rewrite(path, "one\ntwo\n");
+  EXPECT_NE(fileSystem.readFile(path).identity, replaced);
+}
+
+TEST_F(Win32FileSystemTest, LockIsExclusiveAndLeavesTheFileReadableAndWritable) {
+  const NativeString path = folder + L"\\hosts";
+  rewrite(path, "text");
+  const LockResult held = fileSystem.lockFile(path, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.lock);
+  const LockResult second = fileSystem.lockFile(path, std::chrono::milliseconds(20));
+  EXPECT_FALSE(second.lock);
+  EXPECT_TRUE(second.busy);
+  rewrite(path, "TEXT");
+  OpenResult opened = fileSystem.openForRewrite(path);
+  ASSERT_FALSE(opened.error);
+  EXPECT_TRUE(opened.file->holds("TEXT"));
+  EXPECT_FALSE(opened.file->holds("TEX"));
+  EXPECT_EQ(read(path), "TEXT");
+}
+
+TEST_F(Win32FileSystemTest, StateFolderIsUnderLocalAppDataAndIsMade) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", (folder + L"\\local").c_str()));
+  const NativeString state = fileSystem.userStateFolder();
+  EXPECT_EQ(state, folder + L"\\local\\hostsclean");
+  ASSERT_FALSE(fileSystem.createFolders(state));
+  ASSERT_FALSE(fileSystem.createFolders(state));
+  EXPECT_NE(GetFileAttributesW(state.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
 }
 
 TEST_F(Win32FileSystemTest, ErrorsCarryOperationPathAndSystemText) {

@@ -7,6 +7,7 @@
 
 #include "case_name.h"
 #include "fake_file_system.h"
+#include "journal_store.h"
 
 namespace hostsclean {
 namespace {
@@ -21,6 +22,12 @@ const NativeString hostsPath = nativeFromAscii("hosts");
 const NativeString journalPath = nativeFromAscii("hosts.hostsclean-journal");
 const std::string former = "# hosts\r\n127.0.0.1 localhost\r\n0.0.0.0 www.lumvara.com\r\n";
 const std::string rewritten = "# hosts\n127.0.0.1 localhost\n";
+
+// The journal's place in the user's state folder, named from the full path.
+std::string stateJournal() {
+  FakeFileSystem fileSystem;
+  return toUtf8(journalPlaces(fileSystem, hostsPath).at(1).path);
+}
 
 // Reads the file as a run does, then rewrites it.
 Error readAndRewrite(FakeFileSystem& fileSystem, const NativeString& path = hostsPath) {
@@ -122,19 +129,18 @@ TEST_F(RemoveDomainTest, JournalGoesToTheStateFolderWhenTheFilesFolderRefusesIt)
   EXPECT_EQ(file(), rewritten);
   EXPECT_EQ(fileSystem.paths(), onlyTheFile());
   EXPECT_THAT(fileSystem.calls, Contains("create folders /state/hostsclean"));
-  EXPECT_THAT(fileSystem.calls, Contains(::testing::MatchesRegex(
-                                    "create /state/hostsclean/hosts-[0-9a-f]{16}"
-                                    "\\.hostsclean-journal")));
+  EXPECT_THAT(fileSystem.calls, Contains("create " + stateJournal()));
+  EXPECT_THAT(stateJournal(), ::testing::EndsWith(".hostsclean-journal"));
 }
 
 TEST_F(RemoveDomainTest, NoPlaceForTheJournalLeavesTheFileUntouched) {
   fileSystem.readOnlyFolders = {nativeFromAscii("."), nativeFromAscii("/state/hostsclean")};
   const Error err = rewrite();
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.message(),
-              ::testing::MatchesRegex("no place would keep the former text for the rewrite: "
-                                      "create hosts.hostsclean-journal: permission denied; "
-                                      "create /state/hostsclean/hosts-.*: permission denied"));
+  EXPECT_EQ(err.message(),
+            "no place would keep the former text for the rewrite: create "
+            "hosts.hostsclean-journal: permission denied; create " +
+                stateJournal() + ": permission denied");
   EXPECT_EQ(file(), former);
   EXPECT_EQ(fileSystem.paths(), onlyTheFile());
 }
@@ -163,7 +169,7 @@ enum class After { Former, JournalKept };
 struct FaultCase {
   const char* name;
   std::vector<FakeFileSystem::Failure> failures;
-  std::string error;  // the whole message, or its start when it ends in "..."
+  std::string error;
   After fileAfter;
 };
 
@@ -186,12 +192,7 @@ TEST_P(RemoveDomainFaultTest, ReportsTheFirstErrorAndLosesNothing) {
   }
   const Error err = readAndRewrite(fileSystem);
   ASSERT_TRUE(err);
-  const std::string& expected = GetParam().error;
-  if (expected.ends_with("...")) {
-    EXPECT_THAT(err.message(), ::testing::StartsWith(expected.substr(0, expected.size() - 3)));
-  } else {
-    EXPECT_EQ(err.message(), expected);
-  }
+  EXPECT_EQ(err.message(), GetParam().error);
   EXPECT_THAT(fileSystem.calls, Not(Contains(HasSubstr("(on destruction)"))));
   if (GetParam().fileAfter == After::Former) {
     EXPECT_TRUE(fileSystem.contents(hostsPath) == bigFormer);
@@ -226,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"JournalFlushAndClose",
                   {{"flush", 1, 0, journal}, {"close", 2}},
                   "no place would keep the former text for the rewrite: flush "
-                  "hosts.hostsclean-journal: injected failure; close /state/hostsclean/...",
+                  "hosts.hostsclean-journal: injected failure; close " +
+                      stateJournal() + ": injected failure",
                   After::Former},
         FaultCase{"FirstWrite", {{"write", 1, 0, hostsPath}}, writeFailed, After::Former},
         FaultCase{"MiddleWriteShort", {{"write", 2, 1000, hostsPath}}, writeFailed, After::Former},
