@@ -154,7 +154,36 @@ case_directory_is_reported() {
   mkdir folder
   run -file folder
   expect_status 0
-  expect_entry 'Error reading hosts: ' 'read folder: Is a directory' $'\n'
+  expect_entry 'Error reading hosts: ' 'read folder: not a regular file' $'\n'
+}
+
+# A FIFO or a device would block the open or the read, or never end it.
+case_files_that_are_not_files_end_at_once() {
+  local path paths limit=1 started elapsed
+  if [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == windows ]]; then
+    paths=(NUL COM1 AUX CON)
+    limit=5 # Wine's own start takes a good part of a second
+  else
+    mkfifo fifo
+    paths=(fifo /dev/zero /dev/null)
+  fi
+  for path in "${paths[@]}"; do
+    started=$(date +%s%N)
+    run_command timeout 20 "${program[@]}" -file "$path"
+    elapsed=$((($(date +%s%N) - started) / 1000000))
+    expect_status 0
+    expect_entry 'Error reading hosts: ' "read $path: not a regular file" $'\n'
+    ((elapsed < limit * 1000)) || fail "$path took $elapsed ms"
+  done
+}
+
+# Standard error a pipe whose reader has gone: the write fails quietly and
+# the run's own status stands.
+case_closed_standard_error_keeps_the_exit_status() {
+  printf '%s' "$blocked_hosts" >hosts
+  { sleep 0.3 && "${program[@]}" -file hosts 2>&1 >/dev/null </dev/null; echo $? >status; } | true
+  expect_bytes status $'0\n'
+  expect_bytes hosts "$unblocked_hosts"
 }
 
 case_unwritable_file_is_fatal_and_unchanged() {
@@ -164,6 +193,8 @@ case_unwritable_file_is_fatal_and_unchanged() {
   expect_status 1
   expect_entry "${fatal_text}open hosts: " 'Permission denied' $'\n'
   expect_bytes hosts "$blocked_hosts"
+  [[ $(ls | grep -c hostsclean) == 0 ]] || fail "left behind: $(ls)"
+  expect_no_journal
 }
 
 case_overlong_line_is_fatal_and_unchanged() {
@@ -306,6 +337,10 @@ case_real_hosts_files_match_grep_and_sed() {
   ((count > 0)) || fail "no *.hosts file in $samples"
 }
 
+readonly e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=crash_cases.sh
+source "$e2e_dir/crash_cases.sh"
+
 if [[ ${1:-} == --list ]]; then
   declare -F | sed -n 's/^declare -f case_//p'
   exit 0
@@ -319,5 +354,7 @@ declare -F "$case_function" >/dev/null || fail "no such case"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# Journals that go to the user's state folder stay in the case's own folder.
+export XDG_STATE_HOME=$work/state
 "$case_function"
 echo "passed"

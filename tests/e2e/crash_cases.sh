@@ -1,0 +1,329 @@
+# Cases for runs that stop part-way, run side by side, or find their file
+# changed under them. Sourced by e2e.sh, whose helpers they use.
+
+# Every journal a run may have left: beside the file, or in the user's state
+# folder (XDG_STATE_HOME here; under Wine, %LOCALAPPDATA% in the prefix).
+journals() {
+  find . "${XDG_STATE_HOME:-/nonexistent}" "${WINEPREFIX:-/nonexistent}/drive_c/users" \
+    -name '*.hostsclean-journal' 2>/dev/null || true
+}
+
+expect_no_journal() {
+  local left
+  left=$(journals)
+  [[ -z $left ]] || fail "journal left behind: $left"
+}
+
+# What each named file is (a link too, as a link) and holds, and the names
+# in the folder but the run's own streams: to tell whether anything was
+# touched or made.
+fingerprint() {
+  ls -A | grep -vx -e out -e err -e status
+  local file
+  for file; do
+    if [[ -L $file || -e $file ]]; then
+      stat -c '%n %F %i %s %Y' "$file" && readlink "$file" || true
+      [[ ! -e $file ]] || md5sum <"$file"
+    else
+      echo "$file: gone"
+    fi
+  done
+}
+
+needs_strace() {
+  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] || cannot_run "strace stops the POSIX build only"
+  command -v strace >/dev/null || cannot_run "no strace on this machine"
+}
+
+# A block list of about SIZE bytes whose rewrite takes several writes.
+make_block_list() {
+  python3 - "$1" "$2" <<'PYTHON'
+import sys
+size, path = int(sys.argv[1]), sys.argv[2]
+lines, total, i = ["# block list\r\n127.0.0.1 localhost\r\n"], 0, 0
+while total < size:
+    line = f"0.0.0.0 host{i}.example.{'com' if i % 3 == 0 else 'net'}" + ("\r\n" if i % 2 else "\n")
+    lines.append(line)
+    total += len(line)
+    i += 1
+open(path, "w", newline="").write("".join(lines))
+PYTHON
+}
+
+# What a clean run makes of FILE: its lines without "com", ended by a line feed.
+expected_text() {
+  LC_ALL=C grep -avF com "$1" | sed 's/\r$//' || true
+}
+
+# The file is FORMER's text or NEW's, or torn while a whole journal holds
+# FORMER's text.
+expect_former_new_or_journaled() {
+  local file=$1 former=$2 new=$3 where=$4 journal
+  cmp -s "$file" "$former" && return
+  cmp -s "$file" "$new" && return
+  for journal in $(journals); do
+    cmp -s <(tail -c "$(stat -c %s "$former")" "$journal") "$former" && return
+  done
+  fail "$where: the file is torn and no journal holds its former text"
+}
+
+# The system calls of a clean run from the first open of FILE to the exit,
+# each as "NAME J": the J-th call of that name in the whole run.
+calls_to_stop_at() {
+  local file=$1
+  shift
+  cp "$file" traced
+  strace -qq -o trace "$@" -file traced >/dev/null 2>&1 </dev/null || true
+  awk -v file="\"traced\"" '
+    { name = $1; sub(/\(.*/, "", name); seen[name]++ }
+    !started && name == "openat" && index($0, file) { started = 1 }
+    started && name != "+++" && name != "---" { print name, seen[name] }' trace
+}
+
+stop_at_every_point() {
+  local input=$1 signal=$2 name when points=0 completed=0
+  expected_text "$input" >new
+  while read -r name when; do
+    cp "$input" hosts
+    rm -rf "$XDG_STATE_HOME"
+    run_command strace -qq -o /dev/null -e trace="$name" \
+      -e inject="$name:signal=$signal:when=$when" "${program[@]}" -file hosts
+    local where="stopped with SIG$signal at $name #$when"
+    case $signal in
+      KILL)
+        [[ $status == 137 ]] || fail "$where: exit status $status"
+        expect_former_new_or_journaled hosts "$input" new "$where"
+        ;;
+      *)
+        # Held off from the journal to the commit; acting as usual outside.
+        if [[ $status == 0 ]]; then
+          expect_entry "$success_text"
+          cmp -s hosts new || fail "$where: the run went on but the file is not its new text"
+          completed=$((completed + 1))
+        else
+          [[ $status == $((128 + $(kill -l "$signal"))) ]] || fail "$where: exit status $status"
+          cmp -s hosts "$input" || cmp -s hosts new || fail "$where: the file was left torn"
+        fi
+        expect_no_journal
+        ;;
+    esac
+    run -file hosts
+    expect_status 0
+    expect_entry "$success_text"
+    cmp -s hosts new || fail "$where: the next run did not leave the new text"
+    expect_no_journal
+    points=$((points + 1))
+  done < <(calls_to_stop_at "$input" "${program[@]}")
+  ((points > 10)) || fail "only $points stopping points"
+  echo "SIG$signal: $points stopping points, all recovered ($completed held off until the run was done)"
+}
+
+case_stop_at_every_point_small_crlf_file() {
+  needs_strace
+  printf '%s' "$blocked_hosts" >input
+  local signal
+  for signal in KILL INT TERM; do
+    stop_at_every_point input "$signal"
+  done
+}
+
+case_stop_at_every_point_5mib_block_list() {
+  needs_strace
+  make_block_list $((5 << 20)) input
+  local signal
+  for signal in KILL INT TERM; do
+    stop_at_every_point input "$signal"
+  done
+}
+
+# The open for the rewrite is held back while another program changes the
+# file; the run must leave that program's work exactly as it made it.
+case_file_changed_between_read_and_rewrite() {
+  needs_strace
+  local change when
+  printf '%s' "$blocked_hosts" >hosts
+  calls_to_stop_at hosts "${program[@]}" >/dev/null
+  when=$(awk '/^openat\(/ { n++ } /^openat\(.*"traced", O_RDWR/ { print n; exit }' trace)
+  for change in replaced appended deleted symlink_swapped symlink_retargeted; do
+    rm -rf ./* && printf '%s' "$blocked_hosts" >target
+    if [[ $change == symlink_retargeted ]]; then
+      ln -s target hosts
+    else
+      cp target hosts
+    fi
+    started=$(date +%s)
+    strace -qq -o /dev/null -e trace=openat -e inject="openat:delay_enter=500000:when=$when" \
+      "${program[@]}" -file hosts >out 2>err </dev/null &
+    local runner=$!
+    sleep 0.25
+    case $change in
+      replaced) printf '10.0.0.1 theirs\n' >new && mv new hosts ;;
+      appended) printf '10.0.0.2 appended\n' >>hosts ;;
+      deleted) rm hosts ;;
+      symlink_swapped) printf 'other\n' >other && ln -s other link && mv -T link hosts ;;
+      symlink_retargeted) printf 'other\n' >other && ln -sfn other hosts ;;
+    esac
+    local before
+    before=$(fingerprint hosts other target)
+    set +e
+    wait "$runner"
+    status=$?
+    set -e
+    run_window=("$started" "$(date +%s)")
+    expect_status 1
+    expect_entry "${fatal_text}hosts: the file changed while it was being cleaned; it was left as it is"$'\n'
+    [[ $(fingerprint hosts other target) == "$before" ]] ||
+      fail "$change: the other party's files were touched"
+    expect_no_journal
+  done
+}
+
+case_failed_cut_reports_the_former_text_back() {
+  needs_strace
+  printf '%s' "$blocked_hosts" >hosts
+  run_command strace -qq -o /dev/null -e trace=ftruncate -e inject=ftruncate:error=EIO \
+    "${program[@]}" -file hosts
+  expect_status 1
+  expect_entry "${fatal_text}truncate hosts: Input/output error"$'\n'
+  expect_bytes hosts "$blocked_hosts"
+  expect_no_journal
+}
+
+case_failed_write_and_failed_restore_write_report_what_the_file_holds() {
+  needs_strace
+  printf '%s' "$blocked_hosts" >hosts
+  # The journal's two writes go through; every write of the file fails,
+  # without writing anything, so the file still holds its former text.
+  run_command strace -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=ENOSPC:when=3+ \
+    "${program[@]}" -file hosts
+  expect_status 1
+  expect_entry "${fatal_text}write hosts: No space left on device"$'\n'
+  expect_bytes hosts "$blocked_hosts"
+  expect_no_journal
+}
+
+# Each kind of journal a run can find, made by hand, beside the file.
+case_recovery_settles_each_kind_of_journal() {
+  local folder kind file_before
+  printf '%s' "$blocked_hosts" >former
+  printf '%s' "$unblocked_hosts" >new
+  python3 "$e2e_dir/make_journal.py" former new hosts >journal
+  for folder in . dosyanın; do
+    mkdir -p "$folder"
+    local path=hosts
+    [[ $folder == . ]] || path=$folder/hosts
+    for kind in torn cut_journal changed gone; do
+      rm -f "$folder/hosts" "$folder/hosts.hostsclean-journal"
+      cp journal "$folder/hosts.hostsclean-journal"
+      case $kind in
+        torn) { head -c 20 new && tail -c +21 former; } >"$folder/hosts" ;;
+        cut_journal) cp former "$folder/hosts" && truncate -s -10 "$folder/hosts.hostsclean-journal" ;;
+        changed) { cat former && printf '1.2.3.4 mine\r\n'; } >"$folder/hosts" ;;
+        gone) ;;
+      esac
+      file_before=$(fingerprint "$path")
+      LC_ALL=C.UTF-8 run -file "$path"
+      if [[ $kind == torn || $kind == cut_journal ]]; then
+        expect_status 0
+        expect_entry "$success_text"
+        expect_bytes "$folder/hosts" "$unblocked_hosts"
+        [[ ! -e $folder/hosts.hostsclean-journal ]] || fail "$kind: the journal is left in $folder"
+      else
+        expect_status 1
+        expect_entry "${fatal_text}$path changed after an interrupted rewrite; its former text is kept in $path.hostsclean-journal"$'\n'
+        [[ $(fingerprint "$path") == "$file_before" ]] || fail "$kind: the file was touched"
+        cmp -s journal "$folder/hosts.hostsclean-journal" || fail "$kind: the journal was touched"
+      fi
+    done
+  done
+}
+
+# Users give themselves the right to write the file but not its folder: the
+# journal goes to their state folder and nothing is left anywhere.
+case_journal_goes_to_the_state_folder_when_the_folder_refuses_it() {
+  mkdir etc
+  printf '%s' "$blocked_hosts" >etc/hosts
+  chmod 666 etc/hosts
+  chmod 755 etc
+  export XDG_STATE_HOME=$PWD/home/state
+  run_unprivileged -file etc/hosts
+  expect_status 0
+  expect_entry "$success_text"
+  expect_bytes etc/hosts "$unblocked_hosts"
+  [[ $(ls etc) == hosts ]] || fail "left beside the file: $(ls etc)"
+  expect_no_journal
+}
+
+case_two_runs_at_once_leave_the_new_text() {
+  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] || cannot_run "100 rounds take too long under Wine"
+  local input=${HOSTSCLEAN_SAMPLES:-/nonexistent}/stevenblack-unified.hosts round
+  [[ -f $input ]] || { make_block_list $((4 << 20)) list && input=list; }
+  expected_text "$input" >new
+  for round in $(seq 100); do
+    cp "$input" hosts
+    "${program[@]}" -file hosts >/dev/null 2>err1 </dev/null &
+    local first=$!
+    sleep "0.00$((round % 10))"
+    set +e
+    "${program[@]}" -file hosts >/dev/null 2>err2 </dev/null
+    local second=$?
+    wait "$first"
+    local first_status=$?
+    set -e
+    for outcome in "$first_status err1" "$second err2"; do
+      read -r status stream <<<"$outcome"
+      cp "$stream" err
+      run_window=("$(($(date +%s) - 60))" "$(date +%s)")
+      expect_status 0
+      expect_entry "$success_text"
+    done
+    cmp -s hosts new || fail "round $round: the file is not the new text"
+    [[ $(ls | grep -c hostsclean-journal) == 0 ]] || fail "round $round: a journal is left"
+  done
+}
+
+# One run held between its writes and its cut; a second run in the meantime
+# must wait for it, then find the new text whole.
+case_second_run_waits_for_a_run_held_before_its_cut() {
+  needs_strace
+  make_block_list $((4 << 20)) input
+  expected_text input >new
+  cp input hosts
+  strace -qq -o /dev/null -e trace=ftruncate -e inject=ftruncate:delay_enter=1500000 \
+    "${program[@]}" -file hosts >/dev/null 2>err1 </dev/null &
+  local first=$!
+  sleep 0.5
+  run -file hosts
+  expect_status 0
+  expect_entry "$success_text"
+  wait "$first" || fail "the held run failed: $(cat err1)"
+  cmp -s hosts new || fail "the file is not the new text"
+  expect_no_journal
+}
+
+case_stop_a_200mib_rewrite_at_20_moments_under_wine() {
+  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == windows ]] || cannot_run "a Windows case (kill -9 of hostsclean.exe)"
+  make_block_list $((200 << 20)) input
+  expected_text input >new
+  cp input hosts
+  local started ended moment
+  started=$(date +%s%N)
+  run -file hosts
+  expect_status 0
+  ended=$(date +%s%N)
+  local span=$(((ended - started) / 1000000))
+  for moment in $(seq 20); do
+    cp input hosts
+    "${program[@]}" -file hosts >/dev/null 2>&1 </dev/null &
+    local runner=$!
+    sleep "$(awk -v ms=$((span * moment / 21)) 'BEGIN { printf "%.3f", ms / 1000 }')"
+    kill -9 "$runner" 2>/dev/null || true
+    wait "$runner" 2>/dev/null || true
+    expect_former_new_or_journaled hosts input new "killed at $moment/21 of ${span} ms"
+    run -file hosts
+    expect_status 0
+    cmp -s hosts new || fail "killed at $moment/21: the next run did not leave the new text"
+    expect_no_journal
+  done
+  echo "20 stopping points, all recovered"
+}

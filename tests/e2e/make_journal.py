@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Writes the journal a run keeps while it rewrites a file, for recovery cases.
+
+    make_journal.py FORMER NEW FILE_PATH > JOURNAL
+
+FORMER holds the text before the rewrite, NEW the text after it; FILE_PATH is
+the path the journal names. The checksum is the 64-bit xxHash (seed 0).
+"""
+
+import sys
+
+P1, P2, P3, P4, P5 = (0x9E3779B185EBCA87, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9,
+                      0x85EBCA77C2B2AE63, 0x27D4EB2F165667C5)
+MASK = (1 << 64) - 1
+
+
+def rotl(value, bits):
+    return ((value << bits) | (value >> (64 - bits))) & MASK
+
+
+def lane_round(lane, word):
+    return (rotl((lane + word * P2) & MASK, 31) * P1) & MASK
+
+
+def xxh64(data):
+    length, offset = len(data), 0
+    if length >= 32:
+        lanes = [(P1 + P2) & MASK, P2, 0, (-P1) & MASK]
+        while offset + 32 <= length:
+            for i in range(4):
+                word = int.from_bytes(data[offset + 8 * i:offset + 8 * i + 8], "little")
+                lanes[i] = lane_round(lanes[i], word)
+            offset += 32
+        digest = (rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) +
+                  rotl(lanes[3], 18)) & MASK
+        for lane in lanes:
+            digest = ((digest ^ lane_round(0, lane)) * P1 + P4) & MASK
+    else:
+        digest = P5
+    digest = (digest + length) & MASK
+    while offset + 8 <= length:
+        word = int.from_bytes(data[offset:offset + 8], "little")
+        digest = (rotl(digest ^ lane_round(0, word), 27) * P1 + P4) & MASK
+        offset += 8
+    if offset + 4 <= length:
+        word = int.from_bytes(data[offset:offset + 4], "little")
+        digest = (rotl(digest ^ (word * P1 & MASK), 23) * P2 + P3) & MASK
+        offset += 4
+    while offset < length:
+        digest = (rotl(digest ^ (data[offset] * P5 & MASK), 11) * P1) & MASK
+        offset += 1
+    digest ^= digest >> 33
+    digest = digest * P2 & MASK
+    digest ^= digest >> 29
+    digest = digest * P3 & MASK
+    digest ^= digest >> 32
+    return digest
+
+
+def main():
+    former_path, new_path, file_path = sys.argv[1:4]
+    former = open(former_path, "rb").read()
+    new = open(new_path, "rb").read()
+    path = file_path.encode()
+    header = (f"hostsclean-journal 1 former-length={len(former)} former-xxh64={xxh64(former):016x}"
+              f" new-length={len(new)} new-xxh64={xxh64(new):016x} path-length={len(path)}\n")
+    sys.stdout.buffer.write(header.encode() + path + b"\n" + former)
+
+
+if __name__ == "__main__":
+    main()
