@@ -9,9 +9,7 @@ namespace hostsclean {
 
 CleanOutcome cleanHostsFile(FileSystem& fileSystem, const NativeString& hostsPath,
                             std::string_view substring) {
-  // Held until the run ends. A file that cannot be locked (missing, not
-  // readable, not a regular file) cannot be read either, which the read
-  // reports.
+  // Held until the run ends.
   const LockResult locked = fileSystem.lockFile(hostsPath, lockPatience);
   if (locked.busy) {
     return {{},
@@ -19,8 +17,14 @@ CleanOutcome cleanHostsFile(FileSystem& fileSystem, const NativeString& hostsPat
                   ": another run of hostsclean is rewriting the file; gave up waiting after " +
                   std::to_string(lockPatience.count() / 1000) + " seconds")};
   }
-  if (Error err = settleInterruptedRewrite(fileSystem, hostsPath, substring)) {
-    return {{}, err};
+  // A file that is there but cannot be locked cannot be read either (no
+  // right to it, a folder, a device), which the read reports; a journal it
+  // may have waits for a run that can read the file. (And on Windows,
+  // "NUL.hostsclean-journal" is NUL itself.)
+  if (locked.lock || locked.missing) {
+    if (Error err = settleInterruptedRewrite(fileSystem, hostsPath, substring)) {
+      return {{}, err};
+    }
   }
   const ReadResult read = fileSystem.readFile(hostsPath);
   if (read.error) {

@@ -130,9 +130,9 @@ class PosixRewriteFile final : public RewriteFile {
     }
     std::array<char, 65536> chunk;
     for (std::size_t offset = 0; offset < bytes.size();) {
-      const ssize_t got = ::pread(descriptor_, chunk.data(),
-                                  std::min(chunk.size(), bytes.size() - offset),
-                                  static_cast<off_t>(offset));
+      const ssize_t got =
+          ::pread(descriptor_, chunk.data(), std::min(chunk.size(), bytes.size() - offset),
+                  static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) {
         continue;
       }
@@ -211,7 +211,9 @@ class PosixFileSystem final : public FileSystem {
     if (opened.descriptor < 0) {
       return {nullptr, systemError("open", filePath, opened.error), opened.error == ENOENT, {}};
     }
-    return {std::make_unique<PosixRewriteFile>(opened.descriptor, filePath), {}, false,
+    return {std::make_unique<PosixRewriteFile>(opened.descriptor, filePath),
+            {},
+            false,
             opened.identity};
   }
 
@@ -274,7 +276,7 @@ class PosixFileSystem final : public FileSystem {
   LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) override {
     const Opened opened = openWithoutBlocking(filePath, O_RDONLY);
     if (opened.descriptor < 0) {
-      return {};
+      return {nullptr, false, opened.error == ENOENT};
     }
     auto lock = std::make_unique<PosixFileLock>(opened.descriptor);
     if (!opened.regular) {
@@ -286,11 +288,11 @@ class PosixFileSystem final : public FileSystem {
         return {};
       }
       if (std::chrono::steady_clock::now() >= giveUp) {
-        return {nullptr, true};
+        return {nullptr, true, false};
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return {std::move(lock), false};
+    return {std::move(lock), false, false};
   }
 
   std::unique_ptr<InterruptHold> holdInterrupts() override {

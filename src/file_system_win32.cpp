@@ -101,7 +101,8 @@ class Win32RewriteFile final : public RewriteFile {
 
   bool holds(std::string_view bytes) override {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle_, &size) || static_cast<std::uint64_t>(size.QuadPart) != bytes.size()) {
+    if (!GetFileSizeEx(handle_, &size) ||
+        static_cast<std::uint64_t>(size.QuadPart) != bytes.size()) {
       return false;
     }
     std::array<char, 65536> chunk;
@@ -219,9 +220,9 @@ class Win32FileSystem final : public FileSystem {
   }
 
   OpenResult createNew(const NativeString& filePath) override {
-    const HANDLE handle = CreateFileW(filePath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle =
+        CreateFileW(filePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
       return {nullptr, win32::systemError("create", filePath, code), isMissing(code), {}};
@@ -280,7 +281,7 @@ class Win32FileSystem final : public FileSystem {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-      return {};
+      return {nullptr, false, isMissing(GetLastError())};
     }
     auto lock = std::make_unique<Win32FileLock>(handle);
     if (GetFileType(handle) != FILE_TYPE_DISK) {
@@ -292,13 +293,13 @@ class Win32FileSystem final : public FileSystem {
       position.OffsetHigh = lockOffsetHigh;
       if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                      &position)) {
-        return {std::move(lock), false};
+        return {std::move(lock), false, false};
       }
       if (GetLastError() != ERROR_LOCK_VIOLATION) {
         return {};
       }
       if (GetTickCount64() >= giveUp) {
-        return {nullptr, true};
+        return {nullptr, true, false};
       }
       Sleep(5);
     }

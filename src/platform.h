@@ -62,6 +62,7 @@ class FileLock {
 struct LockResult {
   std::unique_ptr<FileLock> lock;  // none when the file cannot be locked
   bool busy = false;               // another run held it all the while
+  bool missing = false;            // nothing exists at the path
 };
 
 // Defers, while it lives, what would stop the process from outside: Ctrl+C,
@@ -98,8 +99,7 @@ class FileSystem {
   // Takes an exclusive lock tied to the file at the path, waiting at most
   // `patience` for a run that holds it. The lock never blocks this process's
   // own reads and writes.
-  virtual LockResult lockFile(const NativeString& filePath,
-                              std::chrono::milliseconds patience) = 0;
+  virtual LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) = 0;
   virtual std::unique_ptr<InterruptHold> holdInterrupts() = 0;
 };
 

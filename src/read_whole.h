@@ -39,9 +39,13 @@ ReadResult readWhole(const NativeString& filePath, std::size_t expectedSize, Rea
     }
     result.content.resize(length);
   } catch (const std::bad_alloc&) {
-    return {{}, Error("read " + toUtf8(filePath) + ": not enough memory to hold the file"), false, {}};
+    return {
+        {}, Error("read " + toUtf8(filePath) + ": not enough memory to hold the file"), false, {}};
   } catch (const std::length_error&) {
-    return {{}, Error("read " + toUtf8(filePath) + ": the file is too large to hold in memory"), false, {}};
+    return {{},
+            Error("read " + toUtf8(filePath) + ": the file is too large to hold in memory"),
+            false,
+            {}};
   }
   return result;
 }

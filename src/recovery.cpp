@@ -19,8 +19,7 @@ std::string keptIn(const NativeString& journalPath) {
 
 Error changedAfterInterruptedRewrite(const NativeString& hostsFile,
                                      const NativeString& journalPath) {
-  return Error(toUtf8(hostsFile) + " changed after an interrupted rewrite; " +
-               keptIn(journalPath));
+  return Error(toUtf8(hostsFile) + " changed after an interrupted rewrite; " + keptIn(journalPath));
 }
 
 bool isText(std::string_view bytes, std::uint64_t length, std::uint64_t checksum) {

@@ -23,7 +23,8 @@ class FileOutput final : public ByteSink {
   // Takes the buffer's memory up front, before the file is touched.
   FileOutput(RewriteFile& file, std::uint64_t outputLength)
       : file_(file),
-        bufferSize_(static_cast<std::size_t>(std::min<std::uint64_t>(outputLength, maxOutputBuffer))) {
+        bufferSize_(
+            static_cast<std::size_t>(std::min<std::uint64_t>(outputLength, maxOutputBuffer))) {
     buffer_.reserve(bufferSize_);
   }
 
@@ -132,9 +133,9 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile,
     restoreError = restore(fileSystem, hostsFile, content, nullptr);
   }
   if (restoreError) {
-    return Error(err.message() + "; putting the former content back failed too: " +
-                 restoreError.message() + "; the former content is kept in " + toUtf8(journal) +
-                 ", which the next run puts back");
+    return Error(
+        err.message() + "; putting the former content back failed too: " + restoreError.message() +
+        "; the former content is kept in " + toUtf8(journal) + ", which the next run puts back");
   }
   const Error committed = fileSystem.removeFile(journal);
   if (err) {

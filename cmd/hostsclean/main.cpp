@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "clean_hosts.h"
 #include "command_line.h"
 #include "entry.h"
 #include "logger.h"
 #include "platform.h"
-#include "clean_hosts.h"
 
 namespace hostsclean {
 namespace {

@@ -242,27 +242,42 @@ case_file_larger_than_memory_is_reported() {
   expect_entry $'Error reading hosts: read hosts: not enough memory to hold the file\n'
 }
 
-# A full disk in a private tmpfs: the rewrite of a file without any "com" line
+# A full disk in a small tmpfs: the rewrite of a file without any "com" line
 # and with an unterminated last line needs one byte more than the file holds.
+# The journal finds no room beside the file either and goes to the state
+# folder. Natively the tmpfs is private to the run; Wine's server opens the
+# files, so for Wine it is mounted where the server sees it.
 case_full_disk_is_fatal_and_file_restored() {
-  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] || cannot_run "runs on the POSIX build only"
-  local reason
-  reason=$(unshare -m mount -t tmpfs -o size=64k tmpfs "$PWD" 2>&1) ||
-    cannot_run "no private tmpfs on this machine (unshare -m, mount -t tmpfs): $reason"
+  local reason fill='dd if=/dev/zero of=disk/filler bs=4096 2>/dev/null || true'
   { for _ in $(seq 127); do printf '%063d\n' 0; done && printf '%064d' 0; } >before
   mkdir disk
   started=$(date +%s)
-  unshare -m bash -c '
-    mount -t tmpfs -o size=256k tmpfs disk && cp before disk/hosts || exit 99
-    dd if=/dev/zero of=disk/filler bs=4096 2>/dev/null
-    "$@" -file disk/hosts >out 2>err </dev/null
-    echo $? >status
-    cp disk/hosts after' _ "${program[@]}"
+  if [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == windows ]]; then
+    reason=$(mount -t tmpfs -o size=256k tmpfs disk 2>&1) || cannot_run "no tmpfs mount here: $reason"
+    trap 'umount "$work/disk"; rm -rf "$work"' EXIT
+    cp before disk/hosts && eval "$fill"
+    run -file 'disk\hosts'
+    cp disk/hosts after
+  else
+    reason=$(unshare -m mount -t tmpfs -o size=64k tmpfs "$PWD" 2>&1) ||
+      cannot_run "no private tmpfs on this machine (unshare -m, mount -t tmpfs): $reason"
+    unshare -m bash -c '
+      mount -t tmpfs -o size=256k tmpfs disk && cp before disk/hosts || exit 99
+      '"$fill"'
+      "$@" -file disk/hosts >out 2>err </dev/null
+      echo $? >status
+      cp disk/hosts after' _ "${program[@]}"
+    status=$(cat status)
+  fi
   run_window=("$started" "$(date +%s)")
-  status=$(cat status)
   expect_status 1
-  expect_entry "${fatal_text}write disk/hosts: No space left on device"$'\n'
+  if [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == windows ]]; then
+    expect_entry "${fatal_text}"'write disk\hosts: ' 'No space left on device' $'\n'
+  else
+    expect_entry "${fatal_text}write disk/hosts: No space left on device"$'\n'
+  fi
   cmp -s before after || fail "the file was not put back as it was"
+  expect_no_journal
 }
 
 case_option_forms() {

@@ -243,7 +243,9 @@ OpenResult FakeFileSystem::openForRewrite(const NativeString& filePath) {
     return {nullptr, Error("open " + toUtf8(filePath) + ": no such file"), true, {}};
   }
   const Node& node = *name->second;
-  return {std::make_unique<FakeRewriteFile>(*this, filePath, name->second), {}, false,
+  return {std::make_unique<FakeRewriteFile>(*this, filePath, name->second),
+          {},
+          false,
           {1, node.index, node.data.size(), node.version}};
 }
 
@@ -284,7 +286,8 @@ Error FakeFileSystem::flushFolder(const NativeString& folderPath) {
   if (failureFor("flush folder", folderPath)) {
     return injected("flush", folderPath);
   }
-  std::erase_if(durableNames_, [&](const auto& name) { return folderOf(name.first) == folderPath; });
+  std::erase_if(durableNames_,
+                [&](const auto& name) { return folderOf(name.first) == folderPath; });
   for (const auto& [path, node] : names_) {
     if (folderOf(path) == folderPath) {
       durableNames_[path] = node;
@@ -306,13 +309,16 @@ NativeString FakeFileSystem::fullPath(const NativeString& filePath) {
 }
 
 LockResult FakeFileSystem::lockFile(const NativeString& filePath, std::chrono::milliseconds) {
-  if (!begin("lock " + toUtf8(filePath)) || !names_.contains(filePath)) {
+  if (!begin("lock " + toUtf8(filePath))) {
     return {};
   }
-  if (failureFor("lock", filePath)) {
-    return {nullptr, true};
+  if (!names_.contains(filePath)) {
+    return {nullptr, false, true};
   }
-  return {std::make_unique<FakeLock>(), false};
+  if (failureFor("lock", filePath)) {
+    return {nullptr, true, false};
+  }
+  return {std::make_unique<FakeLock>(), false, false};
 }
 
 std::unique_ptr<InterruptHold> FakeFileSystem::holdInterrupts() {

@@ -55,7 +55,8 @@ TEST_F(PosixFileSystemTest, ReadErrorsCarryOperationPathAndSystemText) {
 TEST_F(PosixFileSystemTest, OnlyRegularFilesAreReadAndNoneBlocks) {
   const std::string fifo = folder + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, folder, std::string("/dev/null"), std::string("/dev/zero")}) {
+  for (const std::string& path :
+       {fifo, folder, std::string("/dev/null"), std::string("/dev/zero")}) {
     const ReadResult result = fileSystem.readFile(path);
     ASSERT_TRUE(result.error) << path;
     EXPECT_EQ(result.error.message(), "read " + path + ": not a regular file");

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "clean_hosts.h"
 #include "platform.h"
 #include "text_win32.h"
 
@@ -57,6 +58,21 @@ TEST_F(Win32FileSystemTest, HiddenSystemFileKeepsItsAttributes) {
   rewrite(path, "new");
   EXPECT_EQ(read(path), "new");
   EXPECT_EQ(GetFileAttributesW(path.c_str()) & hiddenSystem, hiddenSystem);
+}
+
+// The journal goes beside the file, which keeps its attributes, and is gone
+// once the run is done.
+TEST_F(Win32FileSystemTest, ARunOnAHiddenSystemFileLeavesItsAttributesAndNoJournal) {
+  const NativeString path = folder + L"\\hosts dosyas\u0131";
+  rewrite(path, "0.0.0.0 www.lumvara.com\r\n127.0.0.1 localhost\r\n");
+  constexpr DWORD hiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), hiddenSystem));
+  const CleanOutcome outcome = cleanHostsFile(fileSystem, path, "com");
+  ASSERT_FALSE(outcome.readError) << outcome.readError.message();
+  ASSERT_FALSE(outcome.rewriteError) << outcome.rewriteError.message();
+  EXPECT_EQ(read(path), "127.0.0.1 localhost\n");
+  EXPECT_EQ(GetFileAttributesW(path.c_str()) & hiddenSystem, hiddenSystem);
+  EXPECT_EQ(GetFileAttributesW((path + L".hostsclean-journal").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(Win32FileSystemTest, NewFileIsNotReadOnly) {

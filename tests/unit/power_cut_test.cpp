@@ -86,8 +86,8 @@ TEST_P(PowerCutTest, EveryCutIsRecoveredByTheNextRun) {
   std::mt19937 random(seed);
   std::size_t cuts = 0;
   for (std::size_t call = 1; call <= callCount; ++call) {
-    for (const KeepRule rule : {KeepRule{"none", 0, false}, KeepRule{"all", 0, true},
-                                KeepRule{"random", 3, false}}) {
+    for (const KeepRule rule :
+         {KeepRule{"none", 0, false}, KeepRule{"all", 0, true}, KeepRule{"random", 3, false}}) {
       for (int round = 0; round < std::max(rule.randomRounds, 1); ++round) {
         const std::string where = "cut at call " + std::to_string(call) + " (" +
                                   std::string(clean.calls[call - 1]) + "), keeping " + rule.name;

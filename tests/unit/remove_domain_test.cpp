@@ -14,8 +14,8 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeFileSystem;
+using ::testing::HasSubstr;
 using ::testing::Not;
 
 const NativeString hostsPath = nativeFromAscii("hosts");
@@ -52,14 +52,14 @@ TEST_F(RemoveDomainTest, JournalsThenWritesCutsFlushesAndCommits) {
   EXPECT_EQ(file(), rewritten);
   EXPECT_EQ(fileSystem.paths(), onlyTheFile());
   const std::string journalBytes = std::to_string(former.size());
-  EXPECT_THAT(fileSystem.calls,
-              ElementsAre("read hosts", "open hosts", "hold interrupts",
-                          "create hosts.hostsclean-journal",
-                          ::testing::StartsWith("write hosts.hostsclean-journal 0 "),
-                          ::testing::EndsWith(" " + journalBytes),
-                          "flush hosts.hostsclean-journal", "close hosts.hostsclean-journal",
-                          "flush folder .", "write hosts 0 28", "truncate hosts 28", "flush hosts",
-                          "close hosts", "remove hosts.hostsclean-journal", "release interrupts"));
+  EXPECT_THAT(
+      fileSystem.calls,
+      ElementsAre("read hosts", "open hosts", "hold interrupts", "create hosts.hostsclean-journal",
+                  ::testing::StartsWith("write hosts.hostsclean-journal 0 "),
+                  ::testing::EndsWith(" " + journalBytes), "flush hosts.hostsclean-journal",
+                  "close hosts.hostsclean-journal", "flush folder .", "write hosts 0 28",
+                  "truncate hosts 28", "flush hosts", "close hosts",
+                  "remove hosts.hostsclean-journal", "release interrupts"));
 }
 
 TEST_F(RemoveDomainTest, TextThatWouldNotChangeIsLeftUnwritten) {
@@ -181,9 +181,10 @@ TEST_P(RemoveDomainFaultTest, ReportsTheFirstErrorAndLosesNothing) {
   FakeFileSystem clean;
   clean.put(hostsPath, bigFormer);
   ASSERT_FALSE(readAndRewrite(clean));
-  ASSERT_EQ(std::count_if(clean.calls.begin(), clean.calls.end(),
-                          [](const std::string& call) { return call.rfind("write hosts ", 0) == 0; }),
-            3);
+  ASSERT_EQ(
+      std::count_if(clean.calls.begin(), clean.calls.end(),
+                    [](const std::string& call) { return call.rfind("write hosts ", 0) == 0; }),
+      3);
 
   FakeFileSystem fileSystem;
   fileSystem.put(hostsPath, bigFormer);
@@ -219,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "injected failure",
                   After::Former},
         FaultCase{"JournalWriteThenStateFolderFlush",
-                  {{"write", 2, 100, journal}, {"flush folder", 1, 0, nativeFromAscii("/state/hostsclean")}},
+                  {{"write", 2, 100, journal},
+                   {"flush folder", 1, 0, nativeFromAscii("/state/hostsclean")}},
                   "no place would keep the former text for the rewrite: write "
                   "hosts.hostsclean-journal: injected failure; flush /state/hostsclean: injected "
                   "failure",
@@ -239,10 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"truncate", 1}, {"truncate", 2}},
                   "truncate hosts: injected failure",
                   After::Former},
-        FaultCase{"Flush", {{"flush", 1, 0, hostsPath}}, "flush hosts: injected failure",
-                  After::Former},
-        FaultCase{"Close", {{"close", 1, 0, hostsPath}}, "close hosts: injected failure",
-                  After::Former},
+        FaultCase{
+            "Flush", {{"flush", 1, 0, hostsPath}}, "flush hosts: injected failure", After::Former},
+        FaultCase{
+            "Close", {{"close", 1, 0, hostsPath}}, "close hosts: injected failure", After::Former},
         FaultCase{"WriteThenRestoreWrite",
                   {{"write", 1, 4096, hostsPath}, {"write", 2, 100, hostsPath}},
                   writeFailed + restoreFailed + writeFailed + keptInJournal,
@@ -253,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
                   After::JournalKept},
         FaultCase{"CloseThenReopen",
                   {{"close", 1, 0, hostsPath}, {"open", 2}},
-                  "close hosts: injected failure" + restoreFailed +
-                      "open hosts: injected failure" + keptInJournal,
+                  "close hosts: injected failure" + restoreFailed + "open hosts: injected failure" +
+                      keptInJournal,
                   After::JournalKept},
         FaultCase{"CommitRemoval",
                   {{"remove", 1, 0, journal}},
