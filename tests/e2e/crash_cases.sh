@@ -33,6 +33,8 @@ fingerprint() {
 needs_strace() {
   [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] || cannot_run "strace stops the POSIX build only"
   command -v strace >/dev/null || cannot_run "no strace on this machine"
+  # LeakSanitizer cannot run under ptrace; the other checks still do.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 }
 
 # A block list of about SIZE bytes whose rewrite takes several writes.
