@@ -339,9 +339,17 @@ case_help() {
   done
 }
 
+# The repository's own hosts files, and the real block lists in
+# $HOSTSCLEAN_SAMPLES where that folder exists.
 case_real_hosts_files_match_grep_and_sed() {
-  local samples=${HOSTSCLEAN_SAMPLES:?the folder of real hosts files} sample count=0
-  for sample in "$samples"/*.hosts; do
+  local sample count=0 samples=${HOSTSCLEAN_SAMPLES:-}
+  local inputs=("$e2e_dir"/../data/hosts/*.hosts)
+  if [[ -d $samples ]]; then
+    inputs+=("$samples"/*.hosts)
+  else
+    echo "NOT RUN: the real block lists (no folder ${samples:-HOSTSCLEAN_SAMPLES}); the repository's own files only"
+  fi
+  for sample in "${inputs[@]}"; do
     cp "$sample" hosts
     run -file hosts
     expect_status 0
@@ -349,7 +357,8 @@ case_real_hosts_files_match_grep_and_sed() {
     cmp -s hosts expected || fail "$(basename "$sample") differs from grep and sed"
     count=$((count + 1))
   done
-  ((count > 0)) || fail "no *.hosts file in $samples"
+  ((count >= 6)) || fail "only $count hosts files"
+  echo "$count hosts files match grep and sed"
 }
 
 readonly e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
