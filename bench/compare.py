@@ -8,13 +8,18 @@ real hosts files in ../shared/data/hosts) it runs, round by round and in a
 rotating order, each on a fresh copy of the input (the copy is not timed):
 
   hostsclean  hostsclean -file COPY
+  before      the same with another build (--before), to see what a change cost
   pipeline    LC_ALL=C grep -avF com COPY | sed 's/\\r$//' > OUT
   sed -i      LC_ALL=C sed -i -e '/com/d' -e 's/\\r$//' COPY
   floor       read COPY whole, write it whole back in place, flush to disk
+  safe floor  the same, but first write the text to a second file and flush it
+              and its folder, removing it at the end: the least that a rewrite
+              which survives a stop at any moment can cost
 
 and prints the median wall time and the peak resident memory of each, the
-ratios hostsclean/floor and hostsclean/pipeline, and whether hostsclean's
-output equals the pipeline's.
+ratios hostsclean/safe floor and hostsclean/pipeline, and whether hostsclean's
+output equals the pipeline's. Each copy is flushed to disk before the clock
+starts, so that no command pays for writing back the one before it.
 """
 
 import argparse
@@ -72,28 +77,38 @@ def run(command, env, scratch: Path):
     return elapsed, int(report.read_text().split()[-1])
 
 
-def commands(build: Path, copy: Path, out: Path):
+def commands(build: Path, before, copy: Path, out: Path):
     c_locale = dict(os.environ, LC_ALL="C")
+    before_command = {"before": ([before, "-file", copy], None)} if before else {}
     return {
         "hostsclean": ([build / "cmd/hostsclean/hostsclean", "-file", copy], None),
+        **before_command,
         "pipeline": (["bash", "-c", 'grep -avF com "$1" | sed "s/\\r$//" > "$2"', "_", copy, out],
                      c_locale),
         "sed -i": (["sed", "-i", "-e", "/com/d", "-e", "s/\\r$//", copy], c_locale),
         "floor": ([build / "bench/hostsclean_floor", copy], None),
+        "safe floor": ([build / "bench/hostsclean_floor", "--crash-safe", copy], None),
     }
 
 
-def measure(build: Path, source: Path, rounds: int, scratch: Path):
+def fresh_copy(source: Path, copy: Path) -> None:
+    shutil.copyfile(source, copy)
+    descriptor = os.open(copy, os.O_RDONLY)
+    os.fsync(descriptor)
+    os.close(descriptor)
+
+
+def measure(build: Path, before, source: Path, rounds: int, scratch: Path):
     copy, out = scratch / "copy", scratch / "out"
-    names = list(commands(build, copy, out))
+    names = list(commands(build, before, copy, out))
     times = {name: [] for name in names}
     memory = {name: 0 for name in names}
     same_output = None
     for round_number in range(rounds):
         shift = round_number % len(names)
         for name in names[shift:] + names[:shift]:
-            shutil.copyfile(source, copy)
-            command, env = commands(build, copy, out)[name]
+            fresh_copy(source, copy)
+            command, env = commands(build, before, copy, out)[name]
             elapsed, peak = run(command, env, scratch)
             times[name].append(elapsed)
             memory[name] = max(memory[name], peak)
@@ -101,7 +116,7 @@ def measure(build: Path, source: Path, rounds: int, scratch: Path):
                 shutil.copyfile(copy, scratch / "hostsclean-output")
         if same_output is None:
             shutil.copyfile(source, copy)
-            run(*commands(build, copy, out)["pipeline"], scratch)
+            run(*commands(build, before, copy, out)["pipeline"], scratch)
             same_output = (scratch / "hostsclean-output").read_bytes() == out.read_bytes()
     return {name: statistics.median(values) for name, values in times.items()}, memory, same_output
 
@@ -112,6 +127,7 @@ def main() -> None:
     parser.add_argument("--sizes", default="1,20,200", help="generated inputs, in MiB")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--samples", type=Path, default=ROOT.parent / "shared/data/hosts")
+    parser.add_argument("--before", type=Path, help="another hostsclean to time beside this one")
     args = parser.parse_args()
 
     data = args.build / "bench-data"
@@ -126,15 +142,15 @@ def main() -> None:
         inputs.append(path)
     inputs += sorted(args.samples.glob("*.hosts")) if args.samples.is_dir() else []
 
+    shown = ["hostsclean"] + (["before"] if args.before else []) + [
+        "pipeline", "sed -i", "floor", "safe floor"]
     print(f"{'input':36} {'MiB':>7} | " + " | ".join(
-        f"{name:>10} s {'MiB':>6}" for name in ("hostsclean", "pipeline", "sed -i", "floor")) +
-        " | /floor /pipeline same")
+        f"{name:>10} s {'MiB':>6}" for name in shown) + " | /safe floor /pipeline same")
     for source in inputs:
-        medians, memory, same = measure(args.build, source, args.rounds, scratch)
-        cells = " | ".join(f"{medians[name]:12.4f} {memory[name] / 1024:6.1f}"
-                           for name in ("hostsclean", "pipeline", "sed -i", "floor"))
+        medians, memory, same = measure(args.build, args.before, source, args.rounds, scratch)
+        cells = " | ".join(f"{medians[name]:12.4f} {memory[name] / 1024:6.1f}" for name in shown)
         print(f"{source.name:36} {source.stat().st_size / MIB:7.2f} | {cells} | "
-              f"{medians['hostsclean'] / medians['floor']:6.2f} "
+              f"{medians['hostsclean'] / medians['safe floor']:11.2f} "
               f"{medians['hostsclean'] / medians['pipeline']:9.2f} {'yes' if same else 'NO'}",
               flush=True)
     shutil.rmtree(scratch)

@@ -255,12 +255,6 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  NativeString fullPath(const NativeString& filePath) override {
-    std::error_code error;
-    const std::filesystem::path full = std::filesystem::absolute(filePath, error);
-    return error ? filePath : full.native();
-  }
-
   NativeString userStateFolder() override {
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state != nullptr && state[0] == '/') {

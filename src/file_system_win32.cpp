@@ -171,6 +171,20 @@ class Win32InterruptHold final : public InterruptHold {
   }
 };
 
+// Shared for reading only: no one else writes, renames or removes the file
+// while it is written.
+OpenResult openForWriting(const NativeString& filePath, DWORD disposition,
+                          std::string_view operation) {
+  const HANDLE handle = CreateFileW(filePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return {nullptr, win32::systemError(operation, filePath, code), isMissing(code), {}};
+  }
+  const FileIdentity identity = identityOf(handle);
+  return {std::make_unique<Win32RewriteFile>(handle, filePath), {}, false, identity};
+}
+
 ReadResult readAll(HANDLE handle, const NativeString& filePath, std::uint64_t size) {
   return readWhole(filePath, static_cast<std::size_t>(size),
                    [&](char* into, std::size_t room) -> ChunkRead {
@@ -204,30 +218,14 @@ class Win32FileSystem final : public FileSystem {
     return result;
   }
 
-  // Shared for reading only: no one else writes, renames or removes the file
-  // while it is rewritten. OPEN_EXISTING keeps the attributes (hidden and
-  // system included) and never makes a new file.
+  // OPEN_EXISTING keeps the attributes (hidden and system included) and
+  // never makes a new file.
   OpenResult openForRewrite(const NativeString& filePath) override {
-    const HANDLE handle =
-        CreateFileW(filePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      const DWORD code = GetLastError();
-      return {nullptr, win32::systemError("open", filePath, code), isMissing(code), {}};
-    }
-    const FileIdentity identity = identityOf(handle);
-    return {std::make_unique<Win32RewriteFile>(handle, filePath), {}, false, identity};
+    return openForWriting(filePath, OPEN_EXISTING, "open");
   }
 
   OpenResult createNew(const NativeString& filePath) override {
-    const HANDLE handle =
-        CreateFileW(filePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      const DWORD code = GetLastError();
-      return {nullptr, win32::systemError("create", filePath, code), isMissing(code), {}};
-    }
-    return {std::make_unique<Win32RewriteFile>(handle, filePath), {}, false, {}};
+    return openForWriting(filePath, CREATE_NEW, "create");
   }
 
   Error removeFile(const NativeString& filePath) override {
@@ -258,12 +256,6 @@ class Win32FileSystem final : public FileSystem {
       }
     }
     return {};
-  }
-
-  NativeString fullPath(const NativeString& filePath) override {
-    std::error_code error;
-    const std::filesystem::path full = std::filesystem::absolute(filePath, error);
-    return error ? filePath : full.native();
   }
 
   NativeString userStateFolder() override {

@@ -32,8 +32,6 @@ std::string journalHeaderText(const JournalHeader& header) {
   std::string text(magic);
   text.append(" former-length=").append(std::to_string(header.formerLength));
   text.append(" former-xxh64=").append(toHex(header.formerChecksum));
-  text.append(" new-length=").append(std::to_string(header.newLength));
-  text.append(" new-xxh64=").append(toHex(header.newChecksum));
   text.append(" path-length=").append(std::to_string(header.filePath.size())).append("\n");
   return text.append(header.filePath).append("\n");
 }
@@ -48,8 +46,6 @@ std::optional<Journal> parseJournal(std::string_view bytes) {
   std::uint64_t pathLength = 0;
   if (!takeField(rest, "former-length", 10, header.formerLength) ||
       !takeField(rest, "former-xxh64", 16, header.formerChecksum) ||
-      !takeField(rest, "new-length", 10, header.newLength) ||
-      !takeField(rest, "new-xxh64", 16, header.newChecksum) ||
       !takeField(rest, "path-length", 10, pathLength) || rest.substr(0, 1) != "\n" ||
       rest.size() < pathLength + 2 || rest[pathLength + 1] != '\n') {
     return std::nullopt;

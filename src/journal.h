@@ -7,13 +7,12 @@
 
 namespace hostsclean {
 
-// What a journal says of the rewrite it guards: the former text it holds and
-// the text the file is being rewritten to, each by length and checksum.
+// What a journal says of the rewrite it guards: the former text it holds, by
+// length and checksum. The new text is the former one filtered, so a later
+// run works it out again.
 struct JournalHeader {
   std::uint64_t formerLength = 0;
   std::uint64_t formerChecksum = 0;
-  std::uint64_t newLength = 0;
-  std::uint64_t newChecksum = 0;
   std::string filePath;  // UTF-8, for a person who finds the journal
 
   bool operator==(const JournalHeader&) const = default;

@@ -50,11 +50,17 @@ Error writeJournalAt(FileSystem& fileSystem, const JournalPlace& place, std::str
 
 }  // namespace
 
+NativeString absolutePath(const NativeString& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.native();
+}
+
 std::vector<JournalPlace> journalPlaces(FileSystem& fileSystem, const NativeString& hostsFile) {
   std::vector<JournalPlace> places{{hostsFile + nativeFromAscii(journalSuffix), false}};
   const NativeString stateFolder = fileSystem.userStateFolder();
   if (!stateFolder.empty()) {
-    const NativeString fullPath = fileSystem.fullPath(hostsFile);
+    const NativeString fullPath = absolutePath(hostsFile);
     NativeString name = std::filesystem::path(fullPath).filename().native();
     name += nativeFromAscii("-");
     name += nativeFromAscii(toHex(checksumOf(toUtf8(fullPath))));

@@ -10,6 +10,9 @@
 
 namespace hostsclean {
 
+// The path made absolute against the current folder, as it stands.
+NativeString absolutePath(const NativeString& path);
+
 struct JournalPlace {
   NativeString path;
   bool inStateFolder = false;  // whose folder may have to be made first

@@ -225,4 +225,23 @@ void filterLines(std::string_view content, std::string_view substring, ByteSink&
   BlockFilter(content, substring, output).run();
 }
 
+bool filterKeepsContent(std::string_view content, std::string_view substring) {
+  if (content.empty()) {
+    return true;
+  }
+  if (content.back() != '\n' || substring.empty() ||
+      content.find(substring) != std::string_view::npos) {
+    return false;
+  }
+  // A carriage return is a line end's only before a line feed, or as the
+  // last byte, which the check above has ruled out.
+  for (std::size_t cr = findByte(content, '\r', 0); cr != notFound;
+       cr = findByte(content, '\r', cr + 1)) {
+    if (content[cr + 1] == '\n') {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace hostsclean

@@ -21,6 +21,12 @@ class ByteSink {
   virtual void append(std::string_view bytes) = 0;
 };
 
+// True only when filterLines would give `content` back byte for byte: no
+// line holds `substring`, no line end is a carriage return and line feed, and
+// the content is empty or ends with a line feed. Found with a few fast scans,
+// without filtering; false may also mean "cannot tell".
+bool filterKeepsContent(std::string_view content, std::string_view substring);
+
 // Collects the pieces into one string.
 class StringSink final : public ByteSink {
  public:

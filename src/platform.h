@@ -92,7 +92,6 @@ class FileSystem {
   virtual Error flushFolder(const NativeString& folderPath) = 0;
   // Creates a folder and the missing folders above it, for this user only.
   virtual Error createFolders(const NativeString& folderPath) = 0;
-  virtual NativeString fullPath(const NativeString& filePath) = 0;
   // This user's folder for the program's lasting state (never a temporary
   // folder); empty when the system names none.
   virtual NativeString userStateFolder() = 0;

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "checksum.h"
 #include "file_steps.h"
 #include "journal.h"
 #include "journal_store.h"
@@ -20,10 +19,6 @@ std::string keptIn(const NativeString& journalPath) {
 Error changedAfterInterruptedRewrite(const NativeString& hostsFile,
                                      const NativeString& journalPath) {
   return Error(toUtf8(hostsFile) + " changed after an interrupted rewrite; " + keptIn(journalPath));
-}
-
-bool isText(std::string_view bytes, std::uint64_t length, std::uint64_t checksum) {
-  return bytes.size() == length && checksumOf(bytes) == checksum;
 }
 
 // Whether `file` is what a rewrite from `former` to `newText` in place, from
@@ -74,15 +69,12 @@ Error settle(FileSystem& fileSystem, const NativeString& hostsFile, const Journa
   if (file.error) {
     return Error(file.error.message() + "; an interrupted rewrite left " + keptIn(journalPath));
   }
-  const JournalHeader& header = journal.header;
-  if (file.content == journal.former ||
-      isText(file.content, header.newLength, header.newChecksum)) {
-    return {};
-  }
   StringSink newText;
   filterLines(journal.former, substring, newText);
-  if (!isText(newText.text, header.newLength, header.newChecksum) ||
-      !isMixOf(file.content, journal.former, newText.text)) {
+  if (file.content == journal.former || file.content == newText.text) {
+    return {};
+  }
+  if (!isMixOf(file.content, journal.former, newText.text)) {
     return changedAfterInterruptedRewrite(hostsFile, journalPath);
   }
   return putBack(fileSystem, hostsFile, file, journal.former, journalPath);

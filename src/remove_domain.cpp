@@ -1,7 +1,6 @@
 #include "remove_domain.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -20,13 +19,14 @@ constexpr std::size_t maxOutputBuffer = std::size_t{1} << 20;
 // the first failed write it writes nothing more and keeps that error.
 class FileOutput final : public ByteSink {
  public:
-  // Takes the buffer's memory up front, before the file is touched.
-  FileOutput(RewriteFile& file, std::uint64_t outputLength)
-      : file_(file),
-        bufferSize_(
-            static_cast<std::size_t>(std::min<std::uint64_t>(outputLength, maxOutputBuffer))) {
+  // Takes the buffer's memory up front, before the file is touched: no more
+  // than the output can need, which is at most one byte more than the input.
+  explicit FileOutput(std::size_t inputLength)
+      : bufferSize_(std::min(inputLength + 1, maxOutputBuffer)) {
     buffer_.reserve(bufferSize_);
   }
+
+  void attach(RewriteFile& file) { file_ = &file; }
 
   void append(std::string_view bytes) override {
     if (buffer_.size() + bytes.size() > bufferSize_) {
@@ -57,41 +57,15 @@ class FileOutput final : public ByteSink {
     if (error_ || bytes.empty()) {
       return;
     }
-    error_ = file_.writeAt(offset_, bytes);
+    error_ = file_->writeAt(offset_, bytes);
     offset_ += bytes.size();
   }
 
-  RewriteFile& file_;
+  RewriteFile* file_ = nullptr;
   std::size_t bufferSize_;
   std::string buffer_;
   std::uint64_t offset_ = 0;
   Error error_;
-};
-
-// The filtered text's length and checksum, and whether it is the former text
-// byte for byte, found without holding it.
-class DigestSink final : public ByteSink {
- public:
-  explicit DigestSink(std::string_view former) : former_(former) {}
-
-  void append(std::string_view bytes) override {
-    if (same_) {
-      same_ = length_ + bytes.size() <= former_.size() &&
-              std::memcmp(former_.data() + length_, bytes.data(), bytes.size()) == 0;
-    }
-    checksum_.update(bytes);
-    length_ += bytes.size();
-  }
-
-  std::uint64_t length() const { return length_; }
-  std::uint64_t checksum() const { return checksum_.value(); }
-  bool sameAsFormer() const { return same_ && length_ == former_.size(); }
-
- private:
-  std::string_view former_;
-  Checksum checksum_;
-  std::uint64_t length_ = 0;
-  bool same_ = true;
 };
 
 Error changedWhileCleaning(const NativeString& hostsFile) {
@@ -117,10 +91,9 @@ Error restore(FileSystem& fileSystem, const NativeString& hostsFile, std::string
 // Writes the filtered text over the former one; on failure puts the former
 // back. The journal holds the former text throughout.
 Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile,
-                       std::string_view content, std::string_view substring,
-                       std::unique_ptr<RewriteFile> hostsOutput, const NativeString& journal,
-                       std::uint64_t newLength) {
-  FileOutput output(*hostsOutput, newLength);
+                       std::string_view content, std::string_view substring, FileOutput& output,
+                       std::unique_ptr<RewriteFile> hostsOutput, const NativeString& journal) {
+  output.attach(*hostsOutput);
   filterLines(content, substring, output);
   Error err = output.finish();
   if (!err) {
@@ -153,9 +126,7 @@ Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, std::string
     return Error(toUtf8(hostsFile) + ": line " + std::to_string(*line) + " is longer than " +
                  std::to_string(maxLineLength) + " bytes");
   }
-  DigestSink newText(content);
-  filterLines(content, substring, newText);
-
+  FileOutput output(content.size());
   OpenResult opened = fileSystem.openForRewrite(hostsFile);
   if (opened.missing || (!opened.error && opened.identity != readIdentity)) {
     return changedWhileCleaning(hostsFile);
@@ -164,7 +135,7 @@ Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, std::string
     return opened.error;
   }
   std::unique_ptr<RewriteFile> hostsOutput = std::move(opened.file);
-  if (newText.sameAsFormer()) {
+  if (filterKeepsContent(content, substring)) {
     // Nothing to change: the file is left as it is, closed unwritten.
     hostsOutput->close();
     return {};
@@ -174,9 +145,7 @@ Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, std::string
   const JournalHeader header{
       .formerLength = content.size(),
       .formerChecksum = checksumOf(content),
-      .newLength = newText.length(),
-      .newChecksum = newText.checksum(),
-      .filePath = toUtf8(fileSystem.fullPath(hostsFile)),
+      .filePath = toUtf8(absolutePath(hostsFile)),
   };
   const JournalWrite journal =
       writeJournal(fileSystem, journalPlaces(fileSystem, hostsFile), header, content);
@@ -184,8 +153,8 @@ Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, std::string
     hostsOutput->close();
     return journal.error;
   }
-  return rewriteJournaled(fileSystem, hostsFile, content, substring, std::move(hostsOutput),
-                          journal.path, newText.length());
+  return rewriteJournaled(fileSystem, hostsFile, content, substring, output, std::move(hostsOutput),
+                          journal.path);
 }
 
 }  // namespace

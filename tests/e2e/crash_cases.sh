@@ -209,7 +209,7 @@ case_recovery_settles_each_kind_of_journal() {
   local folder kind file_before
   printf '%s' "$blocked_hosts" >former
   printf '%s' "$unblocked_hosts" >new
-  python3 "$e2e_dir/make_journal.py" former new hosts >journal
+  python3 "$e2e_dir/make_journal.py" former hosts >journal
   for folder in . dosyanın; do
     mkdir -p "$folder"
     local path=hosts

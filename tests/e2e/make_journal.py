@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Writes the journal a run keeps while it rewrites a file, for recovery cases.
 
-    make_journal.py FORMER NEW FILE_PATH > JOURNAL
+    make_journal.py FORMER FILE_PATH > JOURNAL
 
-FORMER holds the text before the rewrite, NEW the text after it; FILE_PATH is
-the path the journal names. The checksum is the 64-bit xxHash (seed 0).
+FORMER holds the text before the rewrite; FILE_PATH is the path the journal
+names. The checksum is the 64-bit xxHash (seed 0).
 """
 
 import sys
@@ -58,12 +58,11 @@ def xxh64(data):
 
 
 def main():
-    former_path, new_path, file_path = sys.argv[1:4]
+    former_path, file_path = sys.argv[1:3]
     former = open(former_path, "rb").read()
-    new = open(new_path, "rb").read()
     path = file_path.encode()
     header = (f"hostsclean-journal 1 former-length={len(former)} former-xxh64={xxh64(former):016x}"
-              f" new-length={len(new)} new-xxh64={xxh64(new):016x} path-length={len(path)}\n")
+              f" path-length={len(path)}\n")
     sys.stdout.buffer.write(header.encode() + path + b"\n" + former)
 
 

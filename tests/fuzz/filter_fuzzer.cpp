@@ -81,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string output = filtered(content, substring);
   require(output.empty() || output.back() == '\n', "the output ends with a line feed");
+  require(!hostsclean::filterKeepsContent(content, substring) || output == content,
+          "content said to be kept is given back byte for byte");
 
   const std::vector<Line> lines = splitLines(content);
   const std::vector<std::string_view> kept = outputLines(output);

@@ -303,11 +303,6 @@ Error FakeFileSystem::createFolders(const NativeString& folderPath) {
   return failureFor("create folders", folderPath) ? injected("create", folderPath) : Error();
 }
 
-NativeString FakeFileSystem::fullPath(const NativeString& filePath) {
-  return std::filesystem::path(filePath).is_absolute() ? filePath
-                                                       : nativeFromAscii("/work/") + filePath;
-}
-
 LockResult FakeFileSystem::lockFile(const NativeString& filePath, std::chrono::milliseconds) {
   if (!begin("lock " + toUtf8(filePath))) {
     return {};

@@ -63,7 +63,6 @@ class FakeFileSystem final : public FileSystem {
   Error removeFile(const NativeString& filePath) override;
   Error flushFolder(const NativeString& folderPath) override;
   Error createFolders(const NativeString& folderPath) override;
-  NativeString fullPath(const NativeString& filePath) override;
   NativeString userStateFolder() override { return stateFolder; }
   LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) override;
   std::unique_ptr<InterruptHold> holdInterrupts() override;

@@ -28,6 +28,21 @@ class FilterLinesTest : public ::testing::TestWithParam<FilterCase> {};
 TEST_P(FilterLinesTest, WritesKeptLinesEndedByOneLineFeed) {
   const FilterCase& c = GetParam();
   EXPECT_EQ(filtered(c.content, c.substring), c.expected);
+  if (filterKeepsContent(c.content, c.substring)) {
+    EXPECT_EQ(c.expected, c.content) << "said to keep the content";
+  }
+}
+
+TEST(FilterKeepsContent, TellsContentTheFilterGivesBackFromContentItChanges) {
+  for (const std::string_view kept : {"", "a\n", "a\nb\n\n", "a\rb\n", "c o m\n", "COM\n"}) {
+    EXPECT_TRUE(filterKeepsContent(kept, "com")) << kept;
+    EXPECT_EQ(filtered(kept), kept);
+  }
+  for (const std::string_view changed : {"a", "a\r\nb\n", "a\nb\r", "x.com\n", "a\r\r\n"}) {
+    EXPECT_FALSE(filterKeepsContent(changed, "com")) << changed;
+    EXPECT_NE(filtered(changed), changed);
+  }
+  EXPECT_FALSE(filterKeepsContent("a\n", ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(

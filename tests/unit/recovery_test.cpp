@@ -31,9 +31,7 @@ std::string filtered(std::string_view text) {
 const std::string newText = filtered(former);
 
 std::string journalOf(std::string_view formerText) {
-  const std::string rewritten = filtered(formerText);
-  return journalHeaderText({formerText.size(), checksumOf(formerText), rewritten.size(),
-                            checksumOf(rewritten), "/work/hosts"}) +
+  return journalHeaderText({formerText.size(), checksumOf(formerText), "/work/hosts"}) +
          std::string(formerText);
 }
 
@@ -43,7 +41,7 @@ TEST(Journal, ParsesWholeAndRefusesEveryCutOrTornOne) {
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->former, former);
   EXPECT_EQ(journal->header.filePath, "/work/hosts");
-  EXPECT_EQ(journal->header.newLength, newText.size());
+  EXPECT_EQ(journal->header.formerLength, former.size());
   for (std::size_t length = 0; length < whole.size(); ++length) {
     EXPECT_FALSE(parseJournal(std::string_view(whole).substr(0, length))) << length;
   }
