@@ -295,9 +295,10 @@ case_second_run_waits_for_a_run_held_before_its_cut() {
     "${program[@]}" -file hosts >/dev/null 2>err1 </dev/null &
   local first=$!
   sleep 0.5
-  run -file hosts
+  run_command strace -qq -o waited -e trace=flock "${program[@]}" -file hosts
   expect_status 0
   expect_entry "$success_text"
+  grep -Eq 'LOCK_NB\) += -1 EAGAIN' waited || fail "the second run did not wait for the lock"
   wait "$first" || fail "the held run failed: $(cat err1)"
   cmp -s hosts new || fail "the file is not the new text"
   expect_no_journal

@@ -181,7 +181,10 @@ case_files_that_are_not_files_end_at_once() {
 # the run's own status stands.
 case_closed_standard_error_keeps_the_exit_status() {
   printf '%s' "$blocked_hosts" >hosts
-  { sleep 0.3 && "${program[@]}" -file hosts 2>&1 >/dev/null </dev/null; echo $? >status; } | true
+  {
+    sleep 0.3
+    "${program[@]}" -file hosts 2>&1 >/dev/null </dev/null && echo 0 >status || echo $? >status
+  } | true
   expect_bytes status $'0\n'
   expect_bytes hosts "$unblocked_hosts"
 }
