@@ -128,13 +128,17 @@ Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, std::string
   }
   FileOutput output(content.size());
   OpenResult opened = fileSystem.openForRewrite(hostsFile);
-  if (opened.missing || (!opened.error && opened.identity != readIdentity)) {
+  if (opened.missing) {
     return changedWhileCleaning(hostsFile);
   }
   if (opened.error) {
     return opened.error;
   }
   std::unique_ptr<RewriteFile> hostsOutput = std::move(opened.file);
+  if (opened.identity != readIdentity) {
+    hostsOutput->close();
+    return changedWhileCleaning(hostsFile);
+  }
   if (filterKeepsContent(content, substring)) {
     // Nothing to change: the file is left as it is, closed unwritten.
     hostsOutput->close();

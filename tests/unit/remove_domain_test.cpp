@@ -109,6 +109,7 @@ TEST_P(ChangedBeforeRewriteTest, LeavesTheOtherPartysFileAsItMadeIt) {
             "hosts: the file changed while it was being cleaned; it was left as it is");
   EXPECT_EQ(fileSystem.contents(hostsPath), expected);
   EXPECT_EQ(fileSystem.paths().size(), expected ? 1u : 0u);
+  EXPECT_THAT(fileSystem.calls, Not(Contains(HasSubstr("(on destruction)"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](FakeFileSystem& fs) {
                      auto opened = fs.openForRewrite(hostsPath);
                      ASSERT_FALSE(opened.file->writeAt(former.size(), "1.2.3.4 added\n"));
+                     ASSERT_FALSE(opened.file->close());
                    }},
         ChangeCase{"Deleted", [](FakeFileSystem& fs) { ASSERT_FALSE(fs.removeFile(hostsPath)); }}),
     testing::CaseName());
