@@ -342,26 +342,31 @@ case_help() {
   done
 }
 
-# The repository's own hosts files, and the real block lists in
-# $HOSTSCLEAN_SAMPLES where that folder exists.
-case_real_hosts_files_match_grep_and_sed() {
-  local sample count=0 samples=${HOSTSCLEAN_SAMPLES:-}
-  local inputs=("$e2e_dir"/../data/hosts/*.hosts)
-  if [[ -d $samples ]]; then
-    inputs+=("$samples"/*.hosts)
-  else
-    echo "NOT RUN: the real block lists (no folder ${samples:-HOSTSCLEAN_SAMPLES}); the repository's own files only"
-  fi
-  for sample in "${inputs[@]}"; do
+# Runs the program on a copy of each FILE and compares the result with grep
+# and sed.
+expect_same_as_grep_and_sed() {
+  local sample
+  for sample; do
     cp "$sample" hosts
     run -file hosts
     expect_status 0
     LC_ALL=C grep -avF com "$sample" | sed 's/\r$//' >expected || true
     cmp -s hosts expected || fail "$(basename "$sample") differs from grep and sed"
-    count=$((count + 1))
   done
-  ((count >= 6)) || fail "only $count hosts files"
-  echo "$count hosts files match grep and sed"
+  echo "$# hosts files match grep and sed"
+}
+
+case_own_hosts_files_match_grep_and_sed() {
+  expect_same_as_grep_and_sed "$e2e_dir"/../data/hosts/*.hosts
+}
+
+# The real block lists in $HOSTSCLEAN_SAMPLES, where that folder exists.
+case_real_block_lists_match_grep_and_sed() {
+  local samples=${HOSTSCLEAN_SAMPLES:-}
+  [[ -d $samples ]] || cannot_run "no folder of real block lists (${samples:-HOSTSCLEAN_SAMPLES unset})"
+  local lists=("$samples"/*.hosts)
+  [[ -e ${lists[0]} ]] || fail "no *.hosts file in $samples"
+  expect_same_as_grep_and_sed "${lists[@]}"
 }
 
 readonly e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
