@@ -21,6 +21,11 @@ Error systemError(std::string_view operation, const NativeString& path, int code
   return Error(std::string(operation) + " " + path + ": " + std::strerror(code));
 }
 
+// Nothing at the path, or a folder on the way that is not a folder.
+bool isMissing(int code) {
+  return code == ENOENT || code == ENOTDIR;
+}
+
 Error notARegularFile(const NativeString& path) {
   return Error("read " + path + ": not a regular file");
 }
@@ -194,7 +199,7 @@ class PosixFileSystem final : public FileSystem {
   ReadResult readFile(const NativeString& filePath) override {
     const Opened opened = openWithoutBlocking(filePath, O_RDONLY);
     if (opened.descriptor < 0) {
-      return {{}, systemError("open", filePath, opened.error), opened.error == ENOENT, {}};
+      return {{}, systemError("open", filePath, opened.error), isMissing(opened.error), {}};
     }
     if (!opened.regular) {
       ::close(opened.descriptor);
@@ -209,7 +214,7 @@ class PosixFileSystem final : public FileSystem {
   OpenResult openForRewrite(const NativeString& filePath) override {
     const Opened opened = openWithoutBlocking(filePath, O_RDWR);
     if (opened.descriptor < 0) {
-      return {nullptr, systemError("open", filePath, opened.error), opened.error == ENOENT, {}};
+      return {nullptr, systemError("open", filePath, opened.error), isMissing(opened.error), {}};
     }
     return {std::make_unique<PosixRewriteFile>(opened.descriptor, filePath),
             {},
@@ -221,13 +226,13 @@ class PosixFileSystem final : public FileSystem {
     const int descriptor = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor < 0) {
       const int code = errno;
-      return {nullptr, systemError("create", filePath, code), code == ENOENT, {}};
+      return {nullptr, systemError("create", filePath, code), isMissing(code), {}};
     }
     return {std::make_unique<PosixRewriteFile>(descriptor, filePath), {}, false, {}};
   }
 
   Error removeFile(const NativeString& filePath) override {
-    if (::unlink(filePath.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(filePath.c_str()) != 0 && !isMissing(errno)) {
       return systemError("remove", filePath, errno);
     }
     return {};
@@ -270,7 +275,7 @@ class PosixFileSystem final : public FileSystem {
   LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) override {
     const Opened opened = openWithoutBlocking(filePath, O_RDONLY);
     if (opened.descriptor < 0) {
-      return {nullptr, false, opened.error == ENOENT};
+      return {nullptr, false, isMissing(opened.error)};
     }
     auto lock = std::make_unique<PosixFileLock>(opened.descriptor);
     if (!opened.regular) {

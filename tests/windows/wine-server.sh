@@ -10,6 +10,8 @@ export WINEDEBUG=-all
 case ${1:-} in
   start)
     mkdir -p "$WINEPREFIX"
+    # A server left by an earlier run of the tests would refuse a second one.
+    wineserver -k </dev/null >/dev/null 2>&1 || true
     wineserver -p </dev/null >/dev/null 2>&1
     wineboot -i </dev/null >/dev/null 2>&1
     test -d "$WINEPREFIX/drive_c/windows/system32/drivers/etc" ||
