@@ -8,6 +8,22 @@ Error firstError(Error first, Error second) {
   return first ? std::move(first) : std::move(second);
 }
 
+SameFile openSameFile(FileSystem& fileSystem, const NativeString& filePath,
+                      const FileIdentity& identity) {
+  OpenResult opened = fileSystem.openForRewrite(filePath);
+  if (opened.missing) {
+    return {nullptr, {}, true};
+  }
+  if (opened.error) {
+    return {nullptr, opened.error, false};
+  }
+  if (opened.identity != identity) {
+    opened.file->close();
+    return {nullptr, {}, true};
+  }
+  return {std::move(opened.file), {}, false};
+}
+
 Error cutAndFlush(RewriteFile& file, std::uint64_t length) {
   if (Error err = file.truncate(length)) {
     return err;

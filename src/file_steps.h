@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "error.h"
@@ -9,6 +10,17 @@
 namespace hostsclean {
 
 Error firstError(Error first, Error second);
+
+struct SameFile {
+  std::unique_ptr<RewriteFile> file;
+  Error error;           // the open failed
+  bool changed = false;  // the path is gone or names another state of the file
+};
+
+// Opens `filePath` for rewriting only while it is still the file with
+// `identity`; a handle on anything else is closed again at once.
+SameFile openSameFile(FileSystem& fileSystem, const NativeString& filePath,
+                      const FileIdentity& identity);
 
 // Ends the file after `length` bytes written from offset 0, on disk.
 Error cutAndFlush(RewriteFile& file, std::uint64_t length);

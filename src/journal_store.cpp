@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::string_view journalSuffix = ".hostsclean-journal";
 
-NativeString folderOf(const NativeString& path) {
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  return folder.empty() ? nativeFromAscii(".") : folder.native();
-}
-
 Error writeJournalAt(FileSystem& fileSystem, const JournalPlace& place, std::string_view header,
                      std::string_view former) {
   const NativeString folder = folderOf(place.path);
@@ -49,6 +44,11 @@ Error writeJournalAt(FileSystem& fileSystem, const JournalPlace& place, std::str
 }
 
 }  // namespace
+
+NativeString folderOf(const NativeString& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return folder.empty() ? nativeFromAscii(".") : folder.native();
+}
 
 NativeString absolutePath(const NativeString& path) {
   std::error_code error;

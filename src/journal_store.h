@@ -10,6 +10,9 @@
 
 namespace hostsclean {
 
+// The folder a path's name is in: "." for a bare name.
+NativeString folderOf(const NativeString& path);
+
 // The path made absolute against the current folder, as it stands.
 NativeString absolutePath(const NativeString& path);
 

@@ -44,8 +44,8 @@ bool isMixOf(std::string_view file, std::string_view former, std::string_view ne
 Error putBack(FileSystem& fileSystem, const NativeString& hostsFile, const ReadResult& file,
               std::string_view former, const NativeString& journalPath) {
   const auto interruptsHeld = fileSystem.holdInterrupts();
-  OpenResult opened = fileSystem.openForRewrite(hostsFile);
-  if (opened.missing || (!opened.error && opened.identity != file.identity)) {
+  SameFile opened = openSameFile(fileSystem, hostsFile, file.identity);
+  if (opened.changed) {
     return changedAfterInterruptedRewrite(hostsFile, journalPath);
   }
   Error err = opened.error;
@@ -69,9 +69,12 @@ Error settle(FileSystem& fileSystem, const NativeString& hostsFile, const Journa
   if (file.error) {
     return Error(file.error.message() + "; an interrupted rewrite left " + keptIn(journalPath));
   }
+  if (file.content == journal.former) {
+    return {};
+  }
   StringSink newText;
   filterLines(journal.former, substring, newText);
-  if (file.content == journal.former || file.content == newText.text) {
+  if (file.content == newText.text) {
     return {};
   }
   if (!isMixOf(file.content, journal.former, newText.text)) {

@@ -127,18 +127,14 @@ Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, std::string
                  std::to_string(maxLineLength) + " bytes");
   }
   FileOutput output(content.size());
-  OpenResult opened = fileSystem.openForRewrite(hostsFile);
-  if (opened.missing) {
+  SameFile opened = openSameFile(fileSystem, hostsFile, readIdentity);
+  if (opened.changed) {
     return changedWhileCleaning(hostsFile);
   }
   if (opened.error) {
     return opened.error;
   }
   std::unique_ptr<RewriteFile> hostsOutput = std::move(opened.file);
-  if (opened.identity != readIdentity) {
-    hostsOutput->close();
-    return changedWhileCleaning(hostsFile);
-  }
   if (filterKeepsContent(content, substring)) {
     // Nothing to change: the file is left as it is, closed unwritten.
     hostsOutput->close();

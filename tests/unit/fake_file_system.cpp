@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "journal_store.h"
+
 namespace hostsclean::testing {
 namespace {
 
 // A write reaches the disk in pieces of this size, each on its own.
 constexpr std::size_t diskBlock = 4096;
-
-NativeString folderOf(const NativeString& path) {
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  return folder.empty() ? nativeFromAscii(".") : folder.native();
-}
 
 Error injected(const std::string& operation, const NativeString& path) {
   return Error(operation + " " + toUtf8(path) + ": injected failure");
