@@ -1,10 +1,16 @@
-// The floors a rewrite in place cannot beat: read the whole file, write it
-// whole back over itself from offset 0, cut it to length, flush it to disk.
-// No filtering at all. With --crash-safe, the text first goes to a second
-// file beside it, flushed with its folder, which is removed at the end: what
-// a rewrite that survives a stop at any moment must pay at least.
+// The floors a rewrite in place cannot beat, with no filtering at all. Each
+// writes the file's own bytes back over it from offset 0, cuts it to length
+// and flushes it to disk:
 //
-//   floor [--crash-safe] FILE
+//   floor --streaming FILE    through one 1 MiB buffer, a piece at a time:
+//                             what any rewrite in place pays at least
+//   floor FILE                the file read whole first, into the memory
+//                             hostsclean reads into: what a rewrite that
+//                             holds the former text pays at least
+//   floor --crash-safe FILE   the same, but the text first goes to a second
+//                             file beside it, flushed with its folder and
+//                             removed at the end: what a rewrite that
+//                             survives a stop at any moment pays at least
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,14 +18,18 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <string>
+#include <vector>
+
+#include "file_text.h"
 
 namespace {
 
-bool writeAll(int descriptor, const char* bytes, std::size_t size) {
+bool writeAll(int descriptor, const char* bytes, std::size_t size, off_t offset) {
   for (std::size_t done = 0; done < size;) {
-    const ssize_t put = ::pwrite(descriptor, bytes + done, size - done, static_cast<off_t>(done));
+    const ssize_t put =
+        ::pwrite(descriptor, bytes + done, size - done, offset + static_cast<off_t>(done));
     if (put <= 0) {
       return false;
     }
@@ -28,11 +38,39 @@ bool writeAll(int descriptor, const char* bytes, std::size_t size) {
   return true;
 }
 
+bool readAll(int descriptor, char* bytes, std::size_t size, off_t offset) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t got =
+        ::pread(descriptor, bytes + done, size - done, offset + static_cast<off_t>(done));
+    if (got <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool streamInPlace(int descriptor, std::size_t size) {
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (std::size_t offset = 0; offset < size; offset += buffer.size()) {
+    const std::size_t piece = std::min(buffer.size(), size - offset);
+    if (!readAll(descriptor, buffer.data(), piece, static_cast<off_t>(offset)) ||
+        !writeAll(descriptor, buffer.data(), piece, static_cast<off_t>(offset))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string keptCopyOf(const std::string& path) {
+  return path + ".floor-journal";
+}
+
 // Writes the text to PATH.floor-journal and makes it durable, name and all.
 bool keepCopy(const std::string& path, const char* bytes, std::size_t size) {
-  const std::string copy = path + ".floor-journal";
-  const int descriptor = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (descriptor < 0 || !writeAll(descriptor, bytes, size) || ::fsync(descriptor) != 0 ||
+  const int descriptor =
+      ::open(keptCopyOf(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (descriptor < 0 || !writeAll(descriptor, bytes, size, 0) || ::fsync(descriptor) != 0 ||
       ::close(descriptor) != 0) {
     return false;
   }
@@ -42,46 +80,42 @@ bool keepCopy(const std::string& path, const char* bytes, std::size_t size) {
   return folderDescriptor >= 0 && ::fsync(folderDescriptor) == 0 && ::close(folderDescriptor) == 0;
 }
 
+bool holdWholeInPlace(int descriptor, const std::string& path, std::size_t size, bool crashSafe) {
+  hostsclean::FileText text = hostsclean::FileText::withRoom(size);
+  if (!readAll(descriptor, text.data(), size, 0)) {
+    return false;
+  }
+  if (crashSafe && !keepCopy(path, text.data(), size)) {
+    return false;
+  }
+  return writeAll(descriptor, text.data(), size, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool crashSafe = argc == 3 && std::strcmp(argv[1], "--crash-safe") == 0;
-  if (argc != 2 && !crashSafe) {
-    std::fprintf(stderr, "usage: floor [--crash-safe] FILE\n");
+  const std::string mode = argc == 3 ? argv[1] : "";
+  if ((argc != 2 && argc != 3) || (argc == 3 && mode != "--streaming" && mode != "--crash-safe")) {
+    std::fprintf(stderr, "usage: floor [--streaming | --crash-safe] FILE\n");
     return 2;
   }
   const std::string path = argv[argc - 1];
-  const int descriptor = ::open(path.c_str(), O_RDWR);
+  const int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   struct stat status {};
   if (descriptor < 0 || ::fstat(descriptor, &status) != 0) {
     std::perror(path.c_str());
     return 1;
   }
   const auto size = static_cast<std::size_t>(status.st_size);
-  const std::unique_ptr<char[]> content(new char[size]);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(descriptor, content.get() + done, size - done);
-    if (got <= 0) {
-      std::perror("read");
-      return 1;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  if (crashSafe && !keepCopy(path, content.get(), size)) {
-    std::perror("copy");
-    return 1;
-  }
-  if (!writeAll(descriptor, content.get(), size)) {
-    std::perror("write");
-    return 1;
-  }
-  if (::ftruncate(descriptor, status.st_size) != 0 || ::fsync(descriptor) != 0 ||
+  const bool rewritten = mode == "--streaming"
+                             ? streamInPlace(descriptor, size)
+                             : holdWholeInPlace(descriptor, path, size, mode == "--crash-safe");
+  if (!rewritten || ::ftruncate(descriptor, status.st_size) != 0 || ::fsync(descriptor) != 0 ||
       ::close(descriptor) != 0) {
-    std::perror("flush");
+    std::perror(path.c_str());
     return 1;
   }
-  if (crashSafe && ::unlink((path + ".floor-journal").c_str()) != 0) {
+  if (mode == "--crash-safe" && ::unlink(keptCopyOf(path).c_str()) != 0) {
     std::perror("remove");
     return 1;
   }

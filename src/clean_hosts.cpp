@@ -30,7 +30,7 @@ CleanOutcome cleanHostsFile(FileSystem& fileSystem, const NativeString& hostsPat
   if (read.error) {
     return {read.error, {}};
   }
-  return {{}, removeDomain(fileSystem, hostsPath, read.content, read.identity, substring)};
+  return {{}, removeDomain(fileSystem, hostsPath, read.content.view(), read.identity, substring)};
 }
 
 }  // namespace hostsclean

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "file_text.h"
 #include "log_entry.h"
 #include "native_string.h"
 
@@ -40,7 +41,7 @@ class RewriteFile {
 };
 
 struct ReadResult {
-  std::string content;
+  FileText content;
   Error error;
   bool missing = false;  // the error is that nothing exists at the path
   FileIdentity identity;

@@ -21,14 +21,14 @@ ReadResult readWhole(const NativeString& filePath, std::size_t expectedSize, Rea
   ReadResult result;
   try {
     // One byte past the expected size, so that the end is seen in one read.
-    result.content.resize(expectedSize + 1);
+    result.content = FileText::withRoom(expectedSize + 1);
     std::size_t length = 0;
     for (;;) {
-      if (length == result.content.size()) {
-        result.content.resize(result.content.size() * 2);
+      if (length == result.content.room()) {
+        result.content.growTo(result.content.room() * 2);
       }
       const ChunkRead chunk =
-          readChunk(result.content.data() + length, result.content.size() - length);
+          readChunk(result.content.data() + length, result.content.room() - length);
       if (chunk.error) {
         return {{}, chunk.error, false, {}};
       }
@@ -36,8 +36,8 @@ ReadResult readWhole(const NativeString& filePath, std::size_t expectedSize, Rea
         break;
       }
       length += chunk.count;
+      result.content.setSize(length);
     }
-    result.content.resize(length);
   } catch (const std::bad_alloc&) {
     return {
         {}, Error("read " + toUtf8(filePath) + ": not enough memory to hold the file"), false, {}};

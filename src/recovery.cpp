@@ -69,15 +69,15 @@ Error settle(FileSystem& fileSystem, const NativeString& hostsFile, const Journa
   if (file.error) {
     return Error(file.error.message() + "; an interrupted rewrite left " + keptIn(journalPath));
   }
-  if (file.content == journal.former) {
+  if (file.content.view() == journal.former) {
     return {};
   }
   StringSink newText;
   filterLines(journal.former, substring, newText);
-  if (file.content == newText.text) {
+  if (file.content.view() == newText.text) {
     return {};
   }
-  if (!isMixOf(file.content, journal.former, newText.text)) {
+  if (!isMixOf(file.content.view(), journal.former, newText.text)) {
     return changedAfterInterruptedRewrite(hostsFile, journalPath);
   }
   return putBack(fileSystem, hostsFile, file, journal.former, journalPath);
@@ -96,7 +96,7 @@ Error settleInterruptedRewrite(FileSystem& fileSystem, const NativeString& hosts
       return journalFile.error;
     }
     // A journal that is not whole was cut before the file was touched.
-    if (const std::optional<Journal> journal = parseJournal(journalFile.content)) {
+    if (const std::optional<Journal> journal = parseJournal(journalFile.content.view())) {
       if (Error err = settle(fileSystem, hostsFile, *journal, place.path, substring)) {
         return err;
       }

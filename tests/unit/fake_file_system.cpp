@@ -225,7 +225,7 @@ ReadResult FakeFileSystem::readFile(const NativeString& filePath) {
     return {{}, Error("open " + toUtf8(filePath) + ": no such file"), true, {}};
   }
   const Node& node = *name->second;
-  return {node.data, {}, false, {1, node.index, node.data.size(), node.version}};
+  return {FileText(node.data), {}, false, {1, node.index, node.data.size(), node.version}};
 }
 
 OpenResult FakeFileSystem::openForRewrite(const NativeString& filePath) {

@@ -40,7 +40,7 @@ TEST_F(PosixFileSystemTest, ReadsWholeFileByteForByte) {
   }
   const auto [content, error, missing, identity] = fileSystem.readFile(write("big", bytes));
   ASSERT_FALSE(error);
-  EXPECT_EQ(content, bytes);
+  EXPECT_TRUE(content.view() == bytes);
 }
 
 TEST_F(PosixFileSystemTest, ReadErrorsCarryOperationPathAndSystemText) {

@@ -35,7 +35,7 @@ class Win32FileSystemTest : public ::testing::Test {
   std::string read(const NativeString& path) {
     ReadResult result = fileSystem.readFile(path);
     EXPECT_FALSE(result.error) << result.error.message();
-    return result.content;
+    return std::string(result.content.view());
   }
 
   NativeString folder;

@@ -33,7 +33,7 @@ std::string stateJournal() {
 Error readAndRewrite(FakeFileSystem& fileSystem, const NativeString& path = hostsPath) {
   const ReadResult read = fileSystem.readFile(path);
   EXPECT_FALSE(read.error);
-  return removeDomain(fileSystem, path, read.content, read.identity, "com");
+  return removeDomain(fileSystem, path, read.content.view(), read.identity, "com");
 }
 
 class RemoveDomainTest : public ::testing::Test {
@@ -103,7 +103,7 @@ TEST_P(ChangedBeforeRewriteTest, LeavesTheOtherPartysFileAsItMadeIt) {
   const ReadResult read = fileSystem.readFile(hostsPath);
   GetParam().change(fileSystem);
   const auto expected = fileSystem.contents(hostsPath);
-  const Error err = removeDomain(fileSystem, hostsPath, read.content, read.identity, "com");
+  const Error err = removeDomain(fileSystem, hostsPath, read.content.view(), read.identity, "com");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "hosts: the file changed while it was being cleaned; it was left as it is");

@@ -1,0 +1,56 @@
+#include "file_text.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace hostsclean {
+
+FileText::FileText(std::string_view bytes) : FileText(withRoom(bytes.size())) {
+  if (!bytes.empty()) {
+    std::memcpy(bytes_, bytes.data(), bytes.size());
+  }
+  size_ = bytes.size();
+}
+
+FileText FileText::withRoom(std::size_t capacity) {
+  FileText text;
+  if (capacity > 0) {
+    text.bytes_ = reserve(capacity);
+    if (text.bytes_ == nullptr) {
+      throw std::bad_alloc();
+    }
+    text.room_ = capacity;
+  }
+  return text;
+}
+
+FileText::FileText(FileText&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      room_(std::exchange(other.room_, 0)) {}
+
+FileText& FileText::operator=(FileText&& other) noexcept {
+  FileText taken(std::move(other));
+  std::swap(bytes_, taken.bytes_);
+  std::swap(size_, taken.size_);
+  std::swap(room_, taken.room_);
+  return *this;
+}
+
+FileText::~FileText() {
+  if (bytes_ != nullptr) {
+    release(bytes_, room_);
+  }
+}
+
+void FileText::growTo(std::size_t capacity) {
+  FileText larger = withRoom(capacity);
+  if (size_ > 0) {
+    std::memcpy(larger.bytes_, bytes_, size_);
+  }
+  larger.size_ = size_;
+  *this = std::move(larger);
+}
+
+}  // namespace hostsclean

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace hostsclean {
+
+// A file's bytes held in memory: one allocation that the program never
+// fills with zeros before reading into it. A large one comes straight from
+// the system (on Linux in huge pages, where the kernel offers them), since
+// faulting in fresh memory a small page at a time costs more than reading a
+// block list.
+class FileText {
+ public:
+  FileText() = default;
+  // A copy of `bytes`, for text that did not come from a read.
+  explicit FileText(std::string_view bytes);
+  // Room for `capacity` bytes, none of them set; throws std::bad_alloc.
+  static FileText withRoom(std::size_t capacity);
+
+  FileText(FileText&& other) noexcept;
+  FileText& operator=(FileText&& other) noexcept;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText();
+
+  char* data() { return bytes_; }
+  std::size_t size() const { return size_; }
+  std::size_t room() const { return room_; }
+  // Counts the first `size` bytes of the room as the text.
+  void setSize(std::size_t size) { size_ = size; }
+  // Moves the text into room for `capacity` bytes; throws std::bad_alloc.
+  void growTo(std::size_t capacity);
+  std::string_view view() const { return {bytes_, size_}; }
+
+ private:
+  // Each platform's allocation; `reserve` returns nullptr when there is no
+  // memory for it.
+  static char* reserve(std::size_t capacity);
+  static void release(char* bytes, std::size_t capacity);
+
+  char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;
+};
+
+}  // namespace hostsclean
