@@ -1,39 +1,47 @@
 #!/usr/bin/env python3
-"""Times hostsclean against the tools a user would reach for, on block lists.
+"""Times hostsclean against its floors and the tools a user would reach for.
 
-    bench/compare.py [--build build/ci] [--sizes 1,20,200] [--rounds 5]
+    bench/compare.py [--build build/ci] [--sizes 1,20,200] [--rounds 7] [--before OTHER]
 
 For each input (generated block lists of the given sizes in MiB, then the
 real hosts files in ../shared/data/hosts) it runs, round by round and in a
-rotating order, each on a fresh copy of the input (the copy is not timed):
+rotating order, each on a fresh copy of the input flushed to disk before the
+clock starts:
 
-  hostsclean  hostsclean -file COPY
-  before      the same with another build (--before), to see what a change cost
-  pipeline    LC_ALL=C grep -avF com COPY | sed 's/\\r$//' > OUT
-  sed -i      LC_ALL=C sed -i -e '/com/d' -e 's/\\r$//' COPY
-  floor       read COPY whole, write it whole back in place, flush to disk
-  safe floor  the same, but first write the text to a second file and flush it
-              and its folder, removing it at the end: the least that a rewrite
-              which survives a stop at any moment can cost
+  hostsclean        hostsclean -file COPY
+  before            the same with another build (--before), to see what a change cost
+  grep|sed          LC_ALL=C grep -avF com COPY | sed 's/\\r$//' > OUT; sync OUT
+  mawk              LC_ALL=C mawk '!/com/ { sub(/\\r$/, ""); print }' COPY > OUT; sync OUT
+  sed -i            LC_ALL=C sed -i -e '/com/d' -e 's/\\r$//' COPY; sync COPY FOLDER
+  streaming floor   floor --streaming COPY (in place through a 1 MiB buffer)
+  hold-whole floor  floor COPY (read whole, written back in place, flushed)
+  crash-safe floor  floor --crash-safe COPY (the same after a flushed second copy)
 
-and prints the median wall time and the peak resident memory of each, the
-ratios hostsclean/safe floor and hostsclean/pipeline, and whether hostsclean's
-output equals the pipeline's. Each copy is flushed to disk before the clock
-starts, so that no command pays for writing back the one before it.
+It prints, as Markdown, the median time of each, its peak resident memory,
+and the medians of the ratios hostsclean / crash-safe floor and
+hostsclean / grep|sed taken within each round; whether the peers' output is
+hostsclean's; then a 1 KiB file on tmpfs against `cat FILE > /dev/null`, the
+filter alone, and every target beside its figure.
 """
 
 import argparse
+import hashlib
+import json
 import os
+import platform
 import random
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 MIB = 1 << 20
+PEERS = ["grep|sed", "mawk", "sed -i"]
+FLOORS = ["streaming floor", "hold-whole floor", "crash-safe floor"]
 
 
 def generate(path: Path, size: int) -> None:
@@ -61,71 +69,206 @@ def generate(path: Path, size: int) -> None:
         out.write("".join(chunk).encode())
 
 
-def run(command, env, scratch: Path):
-    """Wall time in seconds and peak resident memory in KiB of one command.
-
-    GNU time reports the memory: a child forked from this interpreter would
-    count the interpreter's own pages as its peak.
-    """
-    report = scratch / "peak"
+def timed(command, env) -> float:
+    """Wall time in seconds of one command, spawned with nothing around it."""
+    quiet = [(os.POSIX_SPAWN_OPEN, fd, os.devnull, os.O_WRONLY, 0) for fd in (1, 2)]
     started = time.perf_counter()
-    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, *command], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    pid = os.posix_spawnp(str(command[0]), [str(part) for part in command], env,
+                          file_actions=quiet)
+    _, status = os.waitpid(pid, 0)
     elapsed = time.perf_counter() - started
-    if result.returncode != 0:
+    if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"failed: {' '.join(map(str, command))}")
-    return elapsed, int(report.read_text().split()[-1])
+    return elapsed
+
+
+def peak_memory(command, env, scratch: Path) -> int:
+    """Peak resident memory in KiB of one command, as GNU time reports it: a
+    child of this interpreter would count the interpreter's pages as its own."""
+    report = scratch / "peak"
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, *command], env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return int(report.read_text().split()[-1])
 
 
 def commands(build: Path, before, copy: Path, out: Path):
-    c_locale = dict(os.environ, LC_ALL="C")
-    before_command = {"before": ([before, "-file", copy], None)} if before else {}
+    """Each command and the file that holds its output."""
+    env = dict(os.environ)
+    c_locale = dict(env, LC_ALL="C")
+    hostsclean = {"hostsclean": ([build / "cmd/hostsclean/hostsclean", "-file", copy], env, copy)}
+    if before:
+        hostsclean["before"] = ([before, "-file", copy], env, copy)
+    floor = build / "bench/hostsclean_floor"
     return {
-        "hostsclean": ([build / "cmd/hostsclean/hostsclean", "-file", copy], None),
-        **before_command,
-        "pipeline": (["bash", "-c", 'grep -avF com "$1" | sed "s/\\r$//" > "$2"', "_", copy, out],
-                     c_locale),
-        "sed -i": (["sed", "-i", "-e", "/com/d", "-e", "s/\\r$//", copy], c_locale),
-        "floor": ([build / "bench/hostsclean_floor", copy], None),
-        "safe floor": ([build / "bench/hostsclean_floor", "--crash-safe", copy], None),
+        **hostsclean,
+        "grep|sed": (["bash", "-c", 'grep -avF com "$1" | sed "s/\\r$//" > "$2" && sync "$2"',
+                      "_", copy, out], c_locale, out),
+        "mawk": (["bash", "-c", 'mawk \'!/com/ { sub(/\\r$/, ""); print }\' "$1" > "$2" && '
+                  'sync "$2"', "_", copy, out], c_locale, out),
+        "sed -i": (["bash", "-c", 'sed -i -e /com/d -e "s/\\r$//" "$1" && sync "$1" "$2"', "_",
+                    copy, copy.parent], c_locale, copy),
+        "streaming floor": ([floor, "--streaming", copy], env, copy),
+        "hold-whole floor": ([floor, copy], env, copy),
+        "crash-safe floor": ([floor, "--crash-safe", copy], env, copy),
     }
 
 
-def fresh_copy(source: Path, copy: Path) -> None:
-    shutil.copyfile(source, copy)
-    descriptor = os.open(copy, os.O_RDONLY)
+def flush(path: Path) -> None:
+    descriptor = os.open(path, os.O_RDONLY)
     os.fsync(descriptor)
     os.close(descriptor)
 
 
+def fresh_copy(source: Path, copy: Path, out: Path) -> None:
+    out.unlink(missing_ok=True)
+    copy.unlink(missing_ok=True)
+    shutil.copyfile(source, copy)
+    flush(copy)
+    flush(copy.parent)
+
+
+def digest(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
 def measure(build: Path, before, source: Path, rounds: int, scratch: Path):
     copy, out = scratch / "copy", scratch / "out"
-    names = list(commands(build, before, copy, out))
+    table = commands(build, before, copy, out)
+    names = list(table)
     times = {name: [] for name in names}
-    memory = {name: 0 for name in names}
-    same_output = None
+    outputs, memory = {}, {}
+    for name, (command, env, output) in table.items():
+        fresh_copy(source, copy, out)
+        memory[name] = peak_memory(command, env, scratch)
+        outputs[name] = digest(output)
     for round_number in range(rounds):
         shift = round_number % len(names)
         for name in names[shift:] + names[:shift]:
-            fresh_copy(source, copy)
-            command, env = commands(build, before, copy, out)[name]
-            elapsed, peak = run(command, env, scratch)
-            times[name].append(elapsed)
-            memory[name] = max(memory[name], peak)
-            if name == "hostsclean" and same_output is None:
-                shutil.copyfile(copy, scratch / "hostsclean-output")
-        if same_output is None:
+            fresh_copy(source, copy, out)
+            command, env, _ = table[name]
+            times[name].append(timed(command, env))
+    within_rounds = {
+        other: statistics.median(h / o for h, o in zip(times["hostsclean"], times[other]))
+        for other in ("crash-safe floor", "grep|sed")}
+    same = all(outputs[peer] == outputs["hostsclean"] for peer in PEERS)
+    return {
+        "name": source.name,
+        "size": source.stat().st_size,
+        "median": {name: statistics.median(values) for name, values in times.items()},
+        "memory": memory,
+        "ratio": within_rounds,
+        "same": same,
+    }
+
+
+def tmpfs_folder() -> Path:
+    for line in Path("/proc/mounts").read_text().splitlines():
+        _, target, kind, *_ = line.split()
+        if kind == "tmpfs" and os.access(target, os.W_OK) and target in ("/dev/shm", "/tmp",
+                                                                         "/run/user"):
+            return Path(target)
+    sys.exit("no writable tmpfs (/dev/shm, /tmp) to time a small file on")
+
+
+def small_file_on_tmpfs(build: Path, runs: int):
+    """hostsclean against `cat FILE > /dev/null` on a 1 KiB block list in memory,
+    alternating run by run, each hostsclean on a fresh copy."""
+    with tempfile.TemporaryDirectory(dir=tmpfs_folder()) as folder:
+        source, copy = Path(folder) / "source.hosts", Path(folder) / "hosts"
+        generate(source, 1024)
+        env = dict(os.environ)
+        hostsclean = [build / "cmd/hostsclean/hostsclean", "-file", copy]
+        cat = ["cat", copy]
+        times = {"hostsclean": [], "cat": []}
+        for run in range(runs):
             shutil.copyfile(source, copy)
-            run(*commands(build, before, copy, out)["pipeline"], scratch)
-            same_output = (scratch / "hostsclean-output").read_bytes() == out.read_bytes()
-    return {name: statistics.median(values) for name, values in times.items()}, memory, same_output
+            order = ["hostsclean", "cat"] if run % 2 == 0 else ["cat", "hostsclean"]
+            for name in order:
+                times[name].append(timed(hostsclean if name == "hostsclean" else cat, env))
+        return {name: statistics.median(values) for name, values in times.items()}
+
+
+def filter_throughput(build: Path):
+    """GB/s (10^9 bytes) of the filter alone, the median of 5 repetitions."""
+    result = subprocess.run(
+        [build / "bench/hostsclean_filter_benchmark", "--benchmark_filter=^filter/",
+         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
+         "--benchmark_format=json"], capture_output=True, check=True, text=True)
+    return {run["run_name"]: run["bytes_per_second"] / 1e9
+            for run in json.loads(result.stdout)["benchmarks"]
+            if run.get("aggregate_name") == "median"}
+
+
+def machine(folder: Path) -> str:
+    cpu = next((line.split(":", 1)[1].strip()
+                for line in Path("/proc/cpuinfo").read_text().splitlines()
+                if line.startswith("model name")), platform.processor())
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30)
+    mount = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,SOURCE", "-T", folder],
+                           capture_output=True, text=True).stdout.split()
+    huge = Path("/sys/kernel/mm/transparent_hugepage/enabled")
+    thp = huge.read_text().split("[")[1].split("]")[0] if huge.exists() else "none"
+    return (f"{cpu}, {os.cpu_count()} vCPU, {memory:.0f} GiB, Linux {platform.release()}, "
+            f"files on {' on '.join(mount) or 'unknown'}, transparent huge pages: {thp}")
+
+
+def verdict(met: bool) -> str:
+    return "met" if met else "NOT MET"
+
+
+def print_inputs(results, shown) -> None:
+    print("| input | MiB | " + " | ".join(shown) +
+          " | hostsclean / crash-safe floor | hostsclean / grep\\|sed | same output |")
+    print("|---|---:|" + "---:|" * len(shown) + "---:|---:|---|")
+    for r in results:
+        cells = " | ".join(f"{r['median'][name]:.4f} s / {r['memory'][name] / 1024:.1f}"
+                           for name in shown)
+        print(f"| {r['name']} | {r['size'] / MIB:.2f} | {cells} | "
+              f"{r['ratio']['crash-safe floor']:.2f} | {r['ratio']['grep|sed']:.2f} | "
+              f"{'yes' if r['same'] else 'NO'} |")
+
+
+def targets(results, generated, real, small, throughput):
+    rows = []
+    by_name = {r["name"]: r for r in results}
+    for size in (20, 200):
+        r = by_name.get(generated.get(size, ""))
+        figure = r and r["ratio"]["crash-safe floor"]
+        rows.append((f"{size} MiB on disk: hostsclean / crash-safe floor", "≤ 1.20",
+                     figure, figure is not None and figure <= 1.2))
+    r = by_name.get(real or "")
+    label = f"real list {real} ({r['size'] / MIB:.1f} MiB)" if r else "real 4 MiB list"
+    figure = r and r["ratio"]["crash-safe floor"]
+    rows.append((f"{label} on disk: hostsclean / crash-safe floor", "≤ 1.20", figure,
+                 figure is not None and figure <= 1.2))
+    figure = r and r["ratio"]["grep|sed"]
+    rows.append((f"{label} on disk: hostsclean / durable grep\\|sed", "< 1.00", figure,
+                 figure is not None and figure < 1.0))
+    ratio = small["hostsclean"] / small["cat"]
+    rows.append((f"1 KiB on tmpfs: hostsclean ({small['hostsclean'] * 1000:.2f} ms) / "
+                 f"cat FILE > /dev/null ({small['cat'] * 1000:.2f} ms)", "≤ 1.30", ratio,
+                 ratio <= 1.3))
+    excess = max(results, key=lambda x: x["memory"]["hostsclean"] * 1024 - x["size"])
+    over = (excess["memory"]["hostsclean"] * 1024 - excess["size"]) / MIB
+    rows.append((f"peak memory above the file's size, largest ({excess['name']})", "≤ 4.00 MiB",
+                 over, over <= 4))
+    for name, rate in sorted(throughput.items()):
+        rows.append((f"the filter alone, {name.removeprefix('filter/')} line ends, GB/s",
+                     "≥ 3.00", rate, rate >= 3))
+    print("| target | bound | figure | |")
+    print("|---|---|---:|---|")
+    for what, bound, figure, met in rows:
+        shown = "not run" if figure is None else f"{figure:.2f}"
+        print(f"| {what} | {bound} | {shown} | {verdict(met) if figure is not None else ''} |")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", type=Path, default=ROOT / "build/ci")
     parser.add_argument("--sizes", default="1,20,200", help="generated inputs, in MiB")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--small-runs", type=int, default=300,
+                        help="runs of each command on the 1 KiB file on tmpfs")
     parser.add_argument("--samples", type=Path, default=ROOT.parent / "shared/data/hosts")
     parser.add_argument("--before", type=Path, help="another hostsclean to time beside this one")
     args = parser.parse_args()
@@ -134,26 +277,28 @@ def main() -> None:
     scratch = args.build / "bench-scratch"
     data.mkdir(parents=True, exist_ok=True)
     scratch.mkdir(parents=True, exist_ok=True)
-    inputs = []
+    generated = {}
     for size in (int(s) for s in args.sizes.split(",") if s):
         path = data / f"blocklist-{size}MiB.hosts"
         if not path.exists():
             generate(path, size * MIB)
-        inputs.append(path)
-    inputs += sorted(args.samples.glob("*.hosts")) if args.samples.is_dir() else []
+        generated[size] = path.name
+    real = sorted(args.samples.glob("*.hosts")) if args.samples.is_dir() else []
+    inputs = [data / name for name in generated.values()] + real
+    largest_real = max(real, key=lambda p: p.stat().st_size).name if real else None
 
-    shown = ["hostsclean"] + (["before"] if args.before else []) + [
-        "pipeline", "sed -i", "floor", "safe floor"]
-    print(f"{'input':36} {'MiB':>7} | " + " | ".join(
-        f"{name:>10} s {'MiB':>6}" for name in shown) + " | /safe floor /pipeline same")
+    print(f"Machine: {machine(scratch)}.  ")
+    print(f"Printed by: scripts/bench.sh {' '.join(sys.argv[1:])}".rstrip() +
+          f" ({args.rounds} rounds; times are medians, memory is peak resident MiB).\n")
+    shown = ["hostsclean"] + (["before"] if args.before else []) + PEERS + FLOORS
+    results = []
     for source in inputs:
-        medians, memory, same = measure(args.build, args.before, source, args.rounds, scratch)
-        cells = " | ".join(f"{medians[name]:12.4f} {memory[name] / 1024:6.1f}" for name in shown)
-        print(f"{source.name:36} {source.stat().st_size / MIB:7.2f} | {cells} | "
-              f"{medians['hostsclean'] / medians['safe floor']:11.2f} "
-              f"{medians['hostsclean'] / medians['pipeline']:9.2f} {'yes' if same else 'NO'}",
-              flush=True)
+        results.append(measure(args.build, args.before, source, args.rounds, scratch))
     shutil.rmtree(scratch)
+    print_inputs(results, shown)
+    print()
+    targets(results, generated, largest_real, small_file_on_tmpfs(args.build, args.small_runs),
+            filter_throughput(args.build))
 
 
 if __name__ == "__main__":

@@ -81,7 +81,11 @@ bool keepCopy(const std::string& path, const char* bytes, std::size_t size) {
 }
 
 bool holdWholeInPlace(int descriptor, const std::string& path, std::size_t size, bool crashSafe) {
-  hostsclean::FileText text = hostsclean::FileText::withRoom(size);
+  // Whole huge pages, the fastest memory to read into here; hostsclean keeps
+  // a short tail in small pages, to hold less memory past the text.
+  constexpr std::size_t hugePage = std::size_t{2} << 20;
+  hostsclean::FileText text =
+      hostsclean::FileText::withRoom((size + hugePage - 1) / hugePage * hugePage);
   if (!readAll(descriptor, text.data(), size, 0)) {
     return false;
   }

@@ -26,11 +26,11 @@ CleanOutcome cleanHostsFile(FileSystem& fileSystem, const NativeString& hostsPat
       return {{}, err};
     }
   }
-  const ReadResult read = fileSystem.readFile(hostsPath);
+  ReadResult read = fileSystem.readFile(hostsPath);
   if (read.error) {
     return {read.error, {}};
   }
-  return {{}, removeDomain(fileSystem, hostsPath, read.content.view(), read.identity, substring)};
+  return {{}, removeDomain(fileSystem, hostsPath, read.content, read.identity, substring)};
 }
 
 }  // namespace hostsclean

@@ -16,11 +16,12 @@ FileText::FileText(std::string_view bytes) : FileText(withRoom(bytes.size())) {
 FileText FileText::withRoom(std::size_t capacity) {
   FileText text;
   if (capacity > 0) {
-    text.bytes_ = reserve(capacity);
-    if (text.bytes_ == nullptr) {
+    const Reserved reserved = reserve(capacity);
+    if (reserved.bytes == nullptr) {
       throw std::bad_alloc();
     }
-    text.room_ = capacity;
+    text.bytes_ = reserved.bytes;
+    text.room_ = reserved.room;
   }
   return text;
 }

@@ -1,21 +1,24 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace hostsclean {
 
 // A file's bytes held in memory: one allocation that the program never
 // fills with zeros before reading into it. A large one comes straight from
-// the system (on Linux in huge pages, where the kernel offers them), since
-// faulting in fresh memory a small page at a time costs more than reading a
-// block list.
+// the system (on Linux in whole huge pages, where the kernel offers them),
+// since faulting in fresh memory a small page at a time costs more than
+// reading a block list; what the rounding up leaves past the text is spare
+// room for the caller.
 class FileText {
  public:
   FileText() = default;
   // A copy of `bytes`, for text that did not come from a read.
   explicit FileText(std::string_view bytes);
-  // Room for `capacity` bytes, none of them set; throws std::bad_alloc.
+  // Room for at least `capacity` bytes, none of them set; throws
+  // std::bad_alloc.
   static FileText withRoom(std::size_t capacity);
 
   FileText(FileText&& other) noexcept;
@@ -32,12 +35,17 @@ class FileText {
   // Moves the text into room for `capacity` bytes; throws std::bad_alloc.
   void growTo(std::size_t capacity);
   std::string_view view() const { return {bytes_, size_}; }
+  // The room past the text, free for the caller's use.
+  std::span<char> spare() { return {bytes_ + size_, room_ - size_}; }
 
  private:
-  // Each platform's allocation; `reserve` returns nullptr when there is no
-  // memory for it.
-  static char* reserve(std::size_t capacity);
-  static void release(char* bytes, std::size_t capacity);
+  struct Reserved {
+    char* bytes;  // nullptr when there is no memory for it
+    std::size_t room;
+  };
+  // Each platform's allocation, of `capacity` bytes or a little more.
+  static Reserved reserve(std::size_t capacity);
+  static void release(char* bytes, std::size_t room);
 
   char* bytes_ = nullptr;
   std::size_t size_ = 0;

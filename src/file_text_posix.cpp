@@ -11,19 +11,29 @@ namespace {
 
 constexpr std::size_t hugePage = std::size_t{2} << 20;
 
-std::size_t pageSize() {
-  static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
+// Less than this comes from malloc in small pages. (Measured on a virtual
+// machine: a fault of a 4 KiB page about 12 µs, of a 2 MiB page 0.4 ms.)
+constexpr std::size_t smallText = hugePage / 2;
+
+std::size_t roundUp(std::size_t length, std::size_t unit) {
+  return (length + unit - 1) / unit * unit;
 }
 
+// A last huge page that would be at least half full is taken whole: its small
+// pages would cost more to fault in than it costs to clear, and the rest is
+// spare room. A shorter tail stays in small pages, so that what is held past
+// the text stays under half a huge page.
 std::size_t mappedLength(std::size_t capacity) {
-  return (capacity + pageSize() - 1) / pageSize() * pageSize();
+  const std::size_t tail = capacity % hugePage;
+  if (tail >= hugePage / 2) {
+    return capacity - tail + hugePage;
+  }
+  return roundUp(capacity, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
 }
 
-// Starts the mapping on a huge page's boundary, so that every whole 2 MiB of
-// it can be one huge page; the unaligned head and the tail are given back.
-char* mapAligned(std::size_t capacity) {
-  const std::size_t length = mappedLength(capacity);
+// Starts on a huge page's boundary, so that every whole 2 MiB can be one huge
+// page; the unaligned head and the tail of the mapping are given back.
+char* mapHugePages(std::size_t length) {
   void* mapped = ::mmap(nullptr, length + hugePage, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) {
@@ -48,18 +58,22 @@ char* mapAligned(std::size_t capacity) {
 
 }  // namespace
 
-char* FileText::reserve(std::size_t capacity) {
-  if (capacity < hugePage) {
-    return static_cast<char*>(std::malloc(capacity));
+FileText::Reserved FileText::reserve(std::size_t capacity) {
+  if (capacity < smallText) {
+    return {static_cast<char*>(std::malloc(capacity)), capacity};
   }
-  return mapAligned(capacity);
+  if (capacity > SIZE_MAX - 2 * hugePage) {
+    return {nullptr, 0};
+  }
+  const std::size_t length = mappedLength(capacity);
+  return {mapHugePages(length), length};
 }
 
-void FileText::release(char* bytes, std::size_t capacity) {
-  if (capacity < hugePage) {
+void FileText::release(char* bytes, std::size_t room) {
+  if (room < smallText) {
     std::free(bytes);
   } else {
-    ::munmap(bytes, mappedLength(capacity));
+    ::munmap(bytes, room);
   }
 }
 

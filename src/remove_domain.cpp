@@ -1,7 +1,9 @@
 #include "remove_domain.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -14,28 +16,40 @@ namespace hostsclean {
 namespace {
 
 constexpr std::size_t maxOutputBuffer = std::size_t{1} << 20;
+// Enough that the writes stay few; less than the spare room of a large text
+// nearly always leaves.
+constexpr std::size_t ownOutputBuffer = std::size_t{64} << 10;
 
 // Sends the filtered text to the file from offset 0 in large writes. After
 // the first failed write it writes nothing more and keeps that error.
 class FileOutput final : public ByteSink {
  public:
-  // Takes the buffer's memory up front, before the file is touched: no more
-  // than the output can need, which is at most one byte more than the input.
-  explicit FileOutput(std::size_t inputLength)
-      : bufferSize_(std::min(inputLength + 1, maxOutputBuffer)) {
-    buffer_.reserve(bufferSize_);
+  // The buffer is the spare room past the text when that is enough, else
+  // memory of its own, taken up front, before the file is touched. Either
+  // way it is no larger than the output can need, which is at most one byte
+  // more than the input.
+  explicit FileOutput(FileText& text) {
+    const std::size_t needed = std::min(text.size() + 1, maxOutputBuffer);
+    const std::span<char> spare = text.spare();
+    if (spare.size() >= std::min(needed, ownOutputBuffer)) {
+      buffer_ = spare.first(std::min(spare.size(), needed));
+    } else {
+      ownBuffer_ = FileText::withRoom(std::min(needed, ownOutputBuffer));
+      buffer_ = ownBuffer_.spare();
+    }
   }
 
   void attach(RewriteFile& file) { file_ = &file; }
 
   void append(std::string_view bytes) override {
-    if (buffer_.size() + bytes.size() > bufferSize_) {
+    if (used_ + bytes.size() > buffer_.size()) {
       writeBuffer();
     }
-    if (bytes.size() >= bufferSize_) {
+    if (bytes.size() >= buffer_.size()) {
       write(bytes);
     } else {
-      buffer_.append(bytes);
+      std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
     }
   }
 
@@ -49,8 +63,8 @@ class FileOutput final : public ByteSink {
 
  private:
   void writeBuffer() {
-    write(buffer_);
-    buffer_.clear();
+    write({buffer_.data(), used_});
+    used_ = 0;
   }
 
   void write(std::string_view bytes) {
@@ -62,8 +76,9 @@ class FileOutput final : public ByteSink {
   }
 
   RewriteFile* file_ = nullptr;
-  std::size_t bufferSize_;
-  std::string buffer_;
+  FileText ownBuffer_;
+  std::span<char> buffer_;
+  std::size_t used_ = 0;
   std::uint64_t offset_ = 0;
   Error error_;
 };
@@ -120,13 +135,14 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile,
   return {};
 }
 
-Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, std::string_view content,
+Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, FileText& text,
               const FileIdentity& readIdentity, std::string_view substring) {
+  const std::string_view content = text.view();
   if (const auto line = findOverlongLine(content)) {
     return Error(toUtf8(hostsFile) + ": line " + std::to_string(*line) + " is longer than " +
                  std::to_string(maxLineLength) + " bytes");
   }
-  FileOutput output(content.size());
+  FileOutput output(text);
   SameFile opened = openSameFile(fileSystem, hostsFile, readIdentity);
   if (opened.changed) {
     return changedWhileCleaning(hostsFile);
@@ -159,10 +175,10 @@ Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, std::string
 
 }  // namespace
 
-Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, std::string_view content,
+Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, FileText& text,
                    const FileIdentity& readIdentity, std::string_view substring) {
   try {
-    return rewrite(fileSystem, hostsFile, content, readIdentity, substring);
+    return rewrite(fileSystem, hostsFile, text, readIdentity, substring);
   } catch (const std::bad_alloc&) {
     return Error(toUtf8(hostsFile) + ": not enough memory to rewrite the file");
   }

@@ -8,15 +8,15 @@
 
 namespace hostsclean {
 
-// Rewrites `hostsFile` in place from `content`, its text as read a moment
-// before with the identity `readIdentity`, leaving out every line in which
-// `substring` occurs.
+// Rewrites `hostsFile` in place from `text`, as read a moment before with the
+// identity `readIdentity`, leaving out every line in which `substring`
+// occurs. The text's spare room holds the output on its way to the file.
 //
 // All or nothing, whatever stops the run: an over-long line, or a file that
 // is no longer the one that was read, is found before anything is written;
 // the former text is kept in a journal on disk before the file changes, and
 // put back when a step of the rewrite fails. Removing the journal commits.
-Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, std::string_view content,
+Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, FileText& text,
                    const FileIdentity& readIdentity, std::string_view substring);
 
 }  // namespace hostsclean

@@ -8,6 +8,7 @@
 #include "case_name.h"
 #include "fake_file_system.h"
 #include "journal_store.h"
+#include "line_filter.h"
 
 namespace hostsclean {
 namespace {
@@ -31,9 +32,9 @@ std::string stateJournal() {
 
 // Reads the file as a run does, then rewrites it.
 Error readAndRewrite(FakeFileSystem& fileSystem, const NativeString& path = hostsPath) {
-  const ReadResult read = fileSystem.readFile(path);
+  ReadResult read = fileSystem.readFile(path);
   EXPECT_FALSE(read.error);
-  return removeDomain(fileSystem, path, read.content.view(), read.identity, "com");
+  return removeDomain(fileSystem, path, read.content, read.identity, "com");
 }
 
 class RemoveDomainTest : public ::testing::Test {
@@ -100,10 +101,10 @@ class ChangedBeforeRewriteTest : public ::testing::TestWithParam<ChangeCase> {};
 TEST_P(ChangedBeforeRewriteTest, LeavesTheOtherPartysFileAsItMadeIt) {
   FakeFileSystem fileSystem;
   fileSystem.put(hostsPath, former);
-  const ReadResult read = fileSystem.readFile(hostsPath);
+  ReadResult read = fileSystem.readFile(hostsPath);
   GetParam().change(fileSystem);
   const auto expected = fileSystem.contents(hostsPath);
-  const Error err = removeDomain(fileSystem, hostsPath, read.content.view(), read.identity, "com");
+  const Error err = removeDomain(fileSystem, hostsPath, read.content, read.identity, "com");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "hosts: the file changed while it was being cleaned; it was left as it is");
@@ -165,6 +166,27 @@ std::string bigBlockList() {
 }
 
 const std::string bigFormer = bigBlockList();
+
+// The output goes through the spare room past a large text, or through a
+// buffer of its own when that room is short or there is none.
+TEST(RemoveDomainOutput, IsTheFilteredTextWhicheverBufferCarriesIt) {
+  const std::size_t hugePage = std::size_t{2} << 20;
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{200} << 10, hugePage - 100,
+                                 hugePage + 100, bigFormer.size()}) {
+    const std::string text = bigFormer.substr(0, size);
+    StringSink expected;
+    filterLines(text, "com", expected);
+    FakeFileSystem fileSystem;
+    fileSystem.put(hostsPath, text);
+    ASSERT_FALSE(readAndRewrite(fileSystem)) << size;
+    EXPECT_TRUE(fileSystem.contents(hostsPath) == expected.text) << size;
+    for (const std::string& call : fileSystem.calls) {
+      if (call.starts_with("write hosts ")) {
+        EXPECT_LE(std::stoul(call.substr(call.rfind(' ') + 1)), std::size_t{1} << 20) << call;
+      }
+    }
+  }
+}
 
 enum class After { Former, JournalKept };
 
