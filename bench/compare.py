@@ -4,18 +4,22 @@
     bench/compare.py [--build build/ci] [--sizes 1,20,200] [--rounds 7] [--before OTHER]
 
 For each input (generated block lists of the given sizes in MiB, then the
-real hosts files in ../shared/data/hosts) it runs, round by round and in a
-rotating order, each on a fresh copy of the input flushed to disk before the
-clock starts:
+real hosts files in ../shared/data/hosts) it runs, round by round, in an
+order shuffled anew each round (seeded), so that no command always follows
+the same one and pays for what it left the disk to do, each on a fresh copy
+of the input, with everything on disk before the clock starts:
 
   hostsclean        hostsclean -file COPY
   before            the same with another build (--before), to see what a change cost
   grep|sed          LC_ALL=C grep -avF com COPY | sed 's/\\r$//' > OUT; sync OUT
   mawk              LC_ALL=C mawk '!/com/ { sub(/\\r$/, ""); print }' COPY > OUT; sync OUT
   sed -i            LC_ALL=C sed -i -e '/com/d' -e 's/\\r$//' COPY; sync COPY FOLDER
-  streaming floor   floor --streaming COPY (in place through a 1 MiB buffer)
-  hold-whole floor  floor COPY (read whole, written back in place, flushed)
-  crash-safe floor  floor --crash-safe COPY (the same after a flushed second copy)
+  streaming floor   floor --streaming COPY N (in place through a 1 MiB buffer)
+  hold-whole floor  floor COPY N (read whole, written back in place, flushed)
+  crash-safe floor  floor --crash-safe COPY N (the same after a flushed second copy)
+
+where N is the length of hostsclean's output: each floor writes as much as
+hostsclean writes, and cuts the file to it, without filtering.
 
 It prints, as Markdown, the median time of each, its peak resident memory,
 and the medians of the ratios hostsclean / crash-safe floor and
@@ -91,8 +95,9 @@ def peak_memory(command, env, scratch: Path) -> int:
     return int(report.read_text().split()[-1])
 
 
-def commands(build: Path, before, copy: Path, out: Path):
-    """Each command and the file that holds its output."""
+def commands(build: Path, before, copy: Path, out: Path, length: str):
+    """Each command and the file that holds its output; the floors write
+    `length` bytes, as much as hostsclean writes."""
     env = dict(os.environ)
     c_locale = dict(env, LC_ALL="C")
     hostsclean = {"hostsclean": ([build / "cmd/hostsclean/hostsclean", "-file", copy], env, copy)}
@@ -107,24 +112,19 @@ def commands(build: Path, before, copy: Path, out: Path):
                   'sync "$2"', "_", copy, out], c_locale, out),
         "sed -i": (["bash", "-c", 'sed -i -e /com/d -e "s/\\r$//" "$1" && sync "$1" "$2"', "_",
                     copy, copy.parent], c_locale, copy),
-        "streaming floor": ([floor, "--streaming", copy], env, copy),
-        "hold-whole floor": ([floor, copy], env, copy),
-        "crash-safe floor": ([floor, "--crash-safe", copy], env, copy),
+        "streaming floor": ([floor, "--streaming", copy, length], env, copy),
+        "hold-whole floor": ([floor, copy, length], env, copy),
+        "crash-safe floor": ([floor, "--crash-safe", copy, length], env, copy),
     }
 
 
-def flush(path: Path) -> None:
-    descriptor = os.open(path, os.O_RDONLY)
-    os.fsync(descriptor)
-    os.close(descriptor)
-
-
 def fresh_copy(source: Path, copy: Path, out: Path) -> None:
+    """A new copy, with everything before it on disk: its bytes, and what the
+    command before left to write back (its output, the files it removed)."""
     out.unlink(missing_ok=True)
     copy.unlink(missing_ok=True)
     shutil.copyfile(source, copy)
-    flush(copy)
-    flush(copy.parent)
+    os.sync()
 
 
 def digest(path: Path) -> str:
@@ -133,7 +133,9 @@ def digest(path: Path) -> str:
 
 def measure(build: Path, before, source: Path, rounds: int, scratch: Path):
     copy, out = scratch / "copy", scratch / "out"
-    table = commands(build, before, copy, out)
+    fresh_copy(source, copy, out)
+    timed([build / "cmd/hostsclean/hostsclean", "-file", copy], dict(os.environ))
+    table = commands(build, before, copy, out, str(copy.stat().st_size))
     names = list(table)
     times = {name: [] for name in names}
     outputs, memory = {}, {}
@@ -142,8 +144,9 @@ def measure(build: Path, before, source: Path, rounds: int, scratch: Path):
         memory[name] = peak_memory(command, env, scratch)
         outputs[name] = digest(output)
     for round_number in range(rounds):
-        shift = round_number % len(names)
-        for name in names[shift:] + names[:shift]:
+        order = list(names)
+        random.Random(round_number).shuffle(order)
+        for name in order:
             fresh_copy(source, copy, out)
             command, env, _ = table[name]
             times[name].append(timed(command, env))

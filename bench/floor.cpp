@@ -1,22 +1,25 @@
 // The floors a rewrite in place cannot beat, with no filtering at all. Each
-// writes the file's own bytes back over it from offset 0, cuts it to length
-// and flushes it to disk:
+// reads the whole file, writes the first LENGTH bytes of it back over it
+// from offset 0 (LENGTH: as much as the rewrite being measured writes), cuts
+// it to LENGTH and flushes it to disk:
 //
-//   floor --streaming FILE    through one 1 MiB buffer, a piece at a time:
-//                             what any rewrite in place pays at least
-//   floor FILE                the file read whole first, into the memory
-//                             hostsclean reads into: what a rewrite that
-//                             holds the former text pays at least
-//   floor --crash-safe FILE   the same, but the text first goes to a second
-//                             file beside it, flushed with its folder and
-//                             removed at the end: what a rewrite that
-//                             survives a stop at any moment pays at least
+//   floor --streaming FILE LENGTH   through one 1 MiB buffer, a piece at a
+//                                   time: what any rewrite in place pays
+//   floor FILE LENGTH               the file read whole first: what a
+//                                   rewrite that holds the former text pays
+//   floor --crash-safe FILE LENGTH  the same, but the whole text first goes
+//                                   to a second file beside it, flushed with
+//                                   its folder and removed at the end: what
+//                                   a rewrite that survives a stop at any
+//                                   moment pays
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -50,12 +53,13 @@ bool readAll(int descriptor, char* bytes, std::size_t size, off_t offset) {
   return true;
 }
 
-bool streamInPlace(int descriptor, std::size_t size) {
+bool streamInPlace(int descriptor, std::size_t size, std::size_t length) {
   std::vector<char> buffer(std::size_t{1} << 20);
   for (std::size_t offset = 0; offset < size; offset += buffer.size()) {
     const std::size_t piece = std::min(buffer.size(), size - offset);
+    const std::size_t kept = offset < length ? std::min(piece, length - offset) : 0;
     if (!readAll(descriptor, buffer.data(), piece, static_cast<off_t>(offset)) ||
-        !writeAll(descriptor, buffer.data(), piece, static_cast<off_t>(offset))) {
+        !writeAll(descriptor, buffer.data(), kept, static_cast<off_t>(offset))) {
       return false;
     }
   }
@@ -80,7 +84,8 @@ bool keepCopy(const std::string& path, const char* bytes, std::size_t size) {
   return folderDescriptor >= 0 && ::fsync(folderDescriptor) == 0 && ::close(folderDescriptor) == 0;
 }
 
-bool holdWholeInPlace(int descriptor, const std::string& path, std::size_t size, bool crashSafe) {
+bool holdWholeInPlace(int descriptor, const std::string& path, std::size_t size, std::size_t length,
+                      bool crashSafe) {
   // Whole huge pages, the fastest memory to read into here; hostsclean keeps
   // a short tail in small pages, to hold less memory past the text.
   constexpr std::size_t hugePage = std::size_t{2} << 20;
@@ -92,18 +97,18 @@ bool holdWholeInPlace(int descriptor, const std::string& path, std::size_t size,
   if (crashSafe && !keepCopy(path, text.data(), size)) {
     return false;
   }
-  return writeAll(descriptor, text.data(), size, 0);
+  return writeAll(descriptor, text.data(), length, 0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = argc == 3 ? argv[1] : "";
-  if ((argc != 2 && argc != 3) || (argc == 3 && mode != "--streaming" && mode != "--crash-safe")) {
-    std::fprintf(stderr, "usage: floor [--streaming | --crash-safe] FILE\n");
+  const std::string mode = argc == 4 ? argv[1] : "";
+  if ((argc != 3 && argc != 4) || (argc == 4 && mode != "--streaming" && mode != "--crash-safe")) {
+    std::fprintf(stderr, "usage: floor [--streaming | --crash-safe] FILE LENGTH\n");
     return 2;
   }
-  const std::string path = argv[argc - 1];
+  const std::string path = argv[argc - 2];
   const int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   struct stat status {};
   if (descriptor < 0 || ::fstat(descriptor, &status) != 0) {
@@ -111,11 +116,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto size = static_cast<std::size_t>(status.st_size);
-  const bool rewritten = mode == "--streaming"
-                             ? streamInPlace(descriptor, size)
-                             : holdWholeInPlace(descriptor, path, size, mode == "--crash-safe");
-  if (!rewritten || ::ftruncate(descriptor, status.st_size) != 0 || ::fsync(descriptor) != 0 ||
-      ::close(descriptor) != 0) {
+  const std::size_t length =
+      std::min<std::size_t>(std::strtoull(argv[argc - 1], nullptr, 10), size);
+  const bool rewritten = mode == "--streaming" ? streamInPlace(descriptor, size, length)
+                                               : holdWholeInPlace(descriptor, path, size, length,
+                                                                  mode == "--crash-safe");
+  if (!rewritten || ::ftruncate(descriptor, static_cast<off_t>(length)) != 0 ||
+      ::fsync(descriptor) != 0 || ::close(descriptor) != 0) {
     std::perror(path.c_str());
     return 1;
   }

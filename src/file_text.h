@@ -10,8 +10,8 @@ namespace hostsclean {
 // fills with zeros before reading into it. A large one comes straight from
 // the system (on Linux in whole huge pages, where the kernel offers them),
 // since faulting in fresh memory a small page at a time costs more than
-// reading a block list; what the rounding up leaves past the text is spare
-// room for the caller.
+// reading a block list; there it comes with spare room past the text for
+// the caller's use, at least 256 KiB.
 class FileText {
  public:
   FileText() = default;

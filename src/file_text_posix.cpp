@@ -15,6 +15,10 @@ constexpr std::size_t hugePage = std::size_t{2} << 20;
 // machine: a fault of a 4 KiB page about 12 µs, of a 2 MiB page 0.4 ms.)
 constexpr std::size_t smallText = hugePage / 2;
 
+// Room a large text always has past it, enough for a buffer that keeps
+// writes few (each costs some 16 µs on ext4 besides its bytes).
+constexpr std::size_t spareRoom = std::size_t{256} << 10;
+
 std::size_t roundUp(std::size_t length, std::size_t unit) {
   return (length + unit - 1) / unit * unit;
 }
@@ -22,13 +26,14 @@ std::size_t roundUp(std::size_t length, std::size_t unit) {
 // A last huge page that would be at least half full is taken whole: its small
 // pages would cost more to fault in than it costs to clear, and the rest is
 // spare room. A shorter tail stays in small pages, so that what is held past
-// the text stays under half a huge page.
+// the text stays under half a huge page and the spare room.
 std::size_t mappedLength(std::size_t capacity) {
-  const std::size_t tail = capacity % hugePage;
+  const std::size_t wanted = capacity + spareRoom;
+  const std::size_t tail = wanted % hugePage;
   if (tail >= hugePage / 2) {
-    return capacity - tail + hugePage;
+    return wanted - tail + hugePage;
   }
-  return roundUp(capacity, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  return roundUp(wanted, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
 }
 
 // Starts on a huge page's boundary, so that every whole 2 MiB can be one huge

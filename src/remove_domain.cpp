@@ -16,26 +16,25 @@ namespace hostsclean {
 namespace {
 
 constexpr std::size_t maxOutputBuffer = std::size_t{1} << 20;
-// Enough that the writes stay few; less than the spare room of a large text
-// nearly always leaves.
-constexpr std::size_t ownOutputBuffer = std::size_t{64} << 10;
+// Enough that the writes stay few.
+constexpr std::size_t enoughSpareRoom = std::size_t{64} << 10;
 
 // Sends the filtered text to the file from offset 0 in large writes. After
 // the first failed write it writes nothing more and keeps that error.
 class FileOutput final : public ByteSink {
  public:
-  // The buffer is the spare room past the text when that is enough, else
-  // memory of its own, taken up front, before the file is touched. Either
-  // way it is no larger than the output can need, which is at most one byte
-  // more than the input.
+  // The buffer is the spare room past a large text, where the system gave
+  // one, else memory of its own. Either way it is taken before the file is
+  // touched, and no larger than the output can need, which is at most one
+  // byte more than the input.
   explicit FileOutput(FileText& text) {
     const std::size_t needed = std::min(text.size() + 1, maxOutputBuffer);
     const std::span<char> spare = text.spare();
-    if (spare.size() >= std::min(needed, ownOutputBuffer)) {
+    if (spare.size() >= std::min(needed, enoughSpareRoom)) {
       buffer_ = spare.first(std::min(spare.size(), needed));
     } else {
-      ownBuffer_ = FileText::withRoom(std::min(needed, ownOutputBuffer));
-      buffer_ = ownBuffer_.spare();
+      ownBuffer_ = FileText::withRoom(needed);
+      buffer_ = ownBuffer_.spare().first(needed);
     }
   }
 
