@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times hostsclean against its floors and the tools a user would reach for.
 
-    bench/compare.py [--build build/ci] [--sizes 1,20,200] [--rounds 7] [--before OTHER]
+    bench/compare.py [--build build/ci] [--sizes 1,20,200] [--rounds 11] [--before OTHER]
 
 For each input (generated block lists of the given sizes in MiB, then the
 real hosts files in ../shared/data/hosts) it runs, round by round, in an
@@ -153,14 +153,14 @@ def measure(build: Path, before, source: Path, rounds: int, scratch: Path):
     within_rounds = {
         other: statistics.median(h / o for h, o in zip(times["hostsclean"], times[other]))
         for other in ("crash-safe floor", "grep|sed")}
-    same = all(outputs[peer] == outputs["hostsclean"] for peer in PEERS)
+    differing = [peer for peer in PEERS if outputs[peer] != outputs["hostsclean"]]
     return {
         "name": source.name,
         "size": source.stat().st_size,
         "median": {name: statistics.median(values) for name, values in times.items()},
         "memory": memory,
         "ratio": within_rounds,
-        "same": same,
+        "differing": differing,
     }
 
 
@@ -220,15 +220,15 @@ def verdict(met: bool) -> str:
 
 
 def print_inputs(results, shown) -> None:
-    print("| input | MiB | " + " | ".join(shown) +
-          " | hostsclean / crash-safe floor | hostsclean / grep\\|sed | same output |")
+    print("| input | MiB | " + " | ".join(name.replace("|", "\\|") for name in shown) +
+          " | hostsclean / crash-safe floor | hostsclean / grep\\|sed | peers' output the same |")
     print("|---|---:|" + "---:|" * len(shown) + "---:|---:|---|")
     for r in results:
         cells = " | ".join(f"{r['median'][name]:.4f} s / {r['memory'][name] / 1024:.1f}"
                            for name in shown)
         print(f"| {r['name']} | {r['size'] / MIB:.2f} | {cells} | "
               f"{r['ratio']['crash-safe floor']:.2f} | {r['ratio']['grep|sed']:.2f} | "
-              f"{'yes' if r['same'] else 'NO'} |")
+              f"{'not ' + ', '.join(r['differing']) if r['differing'] else 'yes'} |")
 
 
 def targets(results, generated, real, small, throughput):
@@ -269,7 +269,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", type=Path, default=ROOT / "build/ci")
     parser.add_argument("--sizes", default="1,20,200", help="generated inputs, in MiB")
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--small-runs", type=int, default=300,
                         help="runs of each command on the 1 KiB file on tmpfs")
     parser.add_argument("--samples", type=Path, default=ROOT.parent / "shared/data/hosts")

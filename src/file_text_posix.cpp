@@ -53,11 +53,14 @@ char* mapHugePages(std::size_t length) {
     ::munmap(reinterpret_cast<char*>(aligned + length), tail);
   }
   auto* bytes = reinterpret_cast<char*>(aligned);
-#ifdef MADV_HUGEPAGE
-  // Where the kernel has no huge pages to offer this fails, and small pages
-  // serve.
+  // Where the kernel has no huge pages to offer, or cannot fill in pages
+  // ahead (before Linux 5.14), these fail and pages fault in as they are
+  // touched. The small pages of the tail are filled in at once: in one call
+  // they cost about half as much as one fault each.
   ::madvise(bytes, length, MADV_HUGEPAGE);
-#endif
+  if (const std::size_t whole = length / hugePage * hugePage; whole < length) {
+    ::madvise(bytes + whole, length - whole, MADV_POPULATE_WRITE);
+  }
   return bytes;
 }
 
