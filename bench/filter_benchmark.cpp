@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "checksum.h"
 #include "line_filter.h"
 
 namespace {
@@ -49,8 +50,17 @@ void overlongLineCheck(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
 }
 
+void formerTextChecksum(benchmark::State& state) {
+  const std::string content = blockList("\r\n");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hostsclean::checksumOf(content));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
+}
+
 BENCHMARK_CAPTURE(filter, lf, "\n")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(filter, crlf, "\r\n")->Unit(benchmark::kMillisecond);
 BENCHMARK(overlongLineCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(formerTextChecksum)->Unit(benchmark::kMillisecond);
 
 }  // namespace

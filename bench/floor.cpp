@@ -86,12 +86,8 @@ bool keepCopy(const std::string& path, const char* bytes, std::size_t size) {
 
 bool holdWholeInPlace(int descriptor, const std::string& path, std::size_t size, std::size_t length,
                       bool crashSafe) {
-  // A large text in whole huge pages, the fastest memory to read into here;
-  // hostsclean keeps a short tail in small pages, to hold less memory past
-  // the text. A small one, as hostsclean's, in small pages.
-  constexpr std::size_t hugePage = std::size_t{2} << 20;
-  const std::size_t room = size < hugePage / 2 ? size : (size + hugePage - 1) / hugePage * hugePage;
-  hostsclean::FileText text = hostsclean::FileText::withRoom(room);
+  // In memory taken as hostsclean takes it: the fastest to read into here.
+  hostsclean::FileText text = hostsclean::FileText::withRoom(size);
   if (!readAll(descriptor, text.data(), size, 0)) {
     return false;
   }

@@ -1,5 +1,4 @@
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,9 +10,12 @@ namespace {
 
 constexpr std::size_t hugePage = std::size_t{2} << 20;
 
-// Less than this comes from malloc in small pages. (Measured on a virtual
-// machine: a fault of a 4 KiB page about 12 µs, of a 2 MiB page 0.4 ms.)
-constexpr std::size_t smallText = hugePage / 2;
+// Less than this comes from malloc in small pages. More costs less in one
+// huge page, cleared at once, than in small pages faulted in one by one.
+// (Measured on a virtual machine: a 4 KiB page about 12 µs to fault in and
+// 5 µs more at its first touch after a read, a 2 MiB page 0.4 ms; a 240 KiB
+// block list took 3.1 instead of 4.5 ms on tmpfs.)
+constexpr std::size_t smallText = std::size_t{64} << 10;
 
 // Room a large text always has past it, enough for a buffer that keeps
 // writes few (each costs some 16 µs on ext4 besides its bytes).
@@ -23,17 +25,11 @@ std::size_t roundUp(std::size_t length, std::size_t unit) {
   return (length + unit - 1) / unit * unit;
 }
 
-// A last huge page that would be at least half full is taken whole: its small
-// pages would cost more to fault in than it costs to clear, and the rest is
-// spare room. A shorter tail stays in small pages, so that what is held past
-// the text stays under half a huge page and the spare room.
+// Whole huge pages: a last one partly used still costs less to clear than
+// its small pages would cost to fault in one by one, and what is left of it
+// is spare room.
 std::size_t mappedLength(std::size_t capacity) {
-  const std::size_t wanted = capacity + spareRoom;
-  const std::size_t tail = wanted % hugePage;
-  if (tail >= hugePage / 2) {
-    return wanted - tail + hugePage;
-  }
-  return roundUp(wanted, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  return roundUp(capacity + spareRoom, hugePage);
 }
 
 // Starts on a huge page's boundary, so that every whole 2 MiB can be one huge
@@ -53,14 +49,9 @@ char* mapHugePages(std::size_t length) {
     ::munmap(reinterpret_cast<char*>(aligned + length), tail);
   }
   auto* bytes = reinterpret_cast<char*>(aligned);
-  // Where the kernel has no huge pages to offer, or cannot fill in pages
-  // ahead (before Linux 5.14), these fail and pages fault in as they are
-  // touched. The small pages of the tail are filled in at once: in one call
-  // they cost about half as much as one fault each.
+  // Where the kernel has no huge pages to offer this fails, and small pages
+  // fault in as they are touched.
   ::madvise(bytes, length, MADV_HUGEPAGE);
-  if (const std::size_t whole = length / hugePage * hugePage; whole < length) {
-    ::madvise(bytes + whole, length - whole, MADV_POPULATE_WRITE);
-  }
   return bytes;
 }
 

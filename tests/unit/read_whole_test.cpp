@@ -51,9 +51,9 @@ TEST_P(ReadWhole, HoldsExactlyTheBytesRead) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ReadWhole,
     ::testing::Values(ReadCase{"Empty", 0, 0, 4096}, ReadCase{"Small", 1000, 1000, 4096},
-                      ReadCase{"JustUnderLargeMemory", mib - 2, mib - 2, 100000},
-                      ReadCase{"LastHugePageTakenWhole", 3 * mib + 5, 3 * mib + 5, mib},
-                      ReadCase{"ShortTailInSmallPages", 4 * mib + 123, 4 * mib + 123, 3 * mib},
+                      ReadCase{"JustUnderLargeMemory", 64 * 1024 - 2, 64 * 1024 - 2, 10000},
+                      ReadCase{"Large", 3 * mib + 5, 3 * mib + 5, mib},
+                      ReadCase{"EndsJustShortOfAHugePage", 4 * mib - 1, 4 * mib - 1, 3 * mib},
                       ReadCase{"GrewFromSmallToLarge", 3 * mib + 5, 100, 64 * 1024},
                       ReadCase{"ShrankSinceItsSize", 10, 3 * mib, 4096}),
     testing::CaseName());
