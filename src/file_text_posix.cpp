@@ -41,7 +41,7 @@ char* mapHugePages(std::size_t length) {
     return nullptr;
   }
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (start + hugePage - 1) / hugePage * hugePage;
+  const std::uintptr_t aligned = roundUp(start, hugePage);
   if (aligned > start) {
     ::munmap(mapped, aligned - start);
   }
@@ -61,7 +61,8 @@ FileText::Reserved FileText::reserve(std::size_t capacity) {
   if (capacity < smallText) {
     return {static_cast<char*>(std::malloc(capacity)), capacity};
   }
-  if (capacity > SIZE_MAX - 2 * hugePage) {
+  // The mapping asks for a huge page more than its rounded length.
+  if (capacity > SIZE_MAX - spareRoom - 2 * hugePage) {
     return {nullptr, 0};
   }
   const std::size_t length = mappedLength(capacity);
