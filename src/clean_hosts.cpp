@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "recovery.h"
+#include "file_steps.h"
+#include "journal.h"
 #include "remove_domain.h"
 
 namespace hostsclean {
@@ -14,15 +15,21 @@ CleanOutcome cleanHostsFile(FileSystem& fileSystem, const NativeString& hostsPat
   if (locked.busy) {
     return {{},
             Error("lock " + toUtf8(hostsPath) +
-                  ": another run of hostsclean is rewriting the file; gave up waiting after " +
+                  ": another process holds a lock on the file; gave up waiting after " +
                   std::to_string(lockPatience.count() / 1000) + " seconds")};
   }
+  if (locked.error) {
+    return {{}, locked.error};
+  }
+  // The journal's places come from the file the lock holds, whatever the
+  // spelling of its path.
+  const JournalTarget journal = journalTargetFor(fileSystem, locked);
   // A file that is there but cannot be locked cannot be read either (no
   // right to it, a folder, a device), which the read reports; a journal it
   // may have waits for a run that can read the file. (And on Windows,
   // "NUL.hostsclean-journal" is NUL itself.)
-  if (locked.lock || locked.missing) {
-    if (Error err = settleInterruptedRewrite(fileSystem, hostsPath, substring)) {
+  if ((locked.lock || locked.missing) && !locked.resolvedPath.empty()) {
+    if (Error err = settleJournals(fileSystem, hostsPath, journal, substring)) {
       return {{}, err};
     }
   }
@@ -30,7 +37,11 @@ CleanOutcome cleanHostsFile(FileSystem& fileSystem, const NativeString& hostsPat
   if (read.error) {
     return {read.error, {}};
   }
-  return {{}, removeDomain(fileSystem, hostsPath, read.content, read.identity, substring)};
+  if (locked.resolvedPath.empty() || read.identity.device != locked.identity.device ||
+      read.identity.index != locked.identity.index) {
+    return {{}, changedWhileCleaning(hostsPath)};
+  }
+  return {{}, removeDomain(fileSystem, hostsPath, read.content, read.identity, substring, journal)};
 }
 
 }  // namespace hostsclean

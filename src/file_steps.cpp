@@ -8,6 +8,11 @@ Error firstError(Error first, Error second) {
   return first ? std::move(first) : std::move(second);
 }
 
+Error changedWhileCleaning(const NativeString& hostsFile) {
+  return Error(toUtf8(hostsFile) +
+               ": the file changed while it was being cleaned; it was left as it is");
+}
+
 SameFile openSameFile(FileSystem& fileSystem, const NativeString& filePath,
                       const FileIdentity& identity) {
   OpenResult opened = fileSystem.openForRewrite(filePath);

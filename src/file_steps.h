@@ -11,6 +11,9 @@ namespace hostsclean {
 
 Error firstError(Error first, Error second);
 
+// The file at the path is no longer the one the run started on.
+Error changedWhileCleaning(const NativeString& hostsFile);
+
 struct SameFile {
   std::unique_ptr<RewriteFile> file;
   Error error;           // the open failed

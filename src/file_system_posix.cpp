@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform.h"
 #include "read_whole.h"
@@ -30,14 +32,83 @@ Error notARegularFile(const NativeString& path) {
   return Error("read " + path + ": not a regular file");
 }
 
+std::uint64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::uint64_t>(time.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(time.tv_nsec);
+}
+
 FileIdentity identityOf(const struct stat& status) {
   return {
       .device = static_cast<std::uint64_t>(status.st_dev),
       .index = static_cast<std::uint64_t>(status.st_ino),
       .size = static_cast<std::uint64_t>(status.st_size),
-      .modified = static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000000000u +
-                  static_cast<std::uint64_t>(status.st_mtim.tv_nsec),
+      .modified = nanoseconds(status.st_mtim),
+      .changed = nanoseconds(status.st_ctim),
   };
+}
+
+NameStanding standingOf(const struct stat& status) {
+  return {
+      .kind = S_ISREG(status.st_mode)   ? NameStanding::Kind::regular
+              : S_ISLNK(status.st_mode) ? NameStanding::Kind::link
+                                        : NameStanding::Kind::other,
+      .links = static_cast<std::uint64_t>(status.st_nlink),
+      .owner = static_cast<std::uint64_t>(status.st_uid),
+      .mode = static_cast<std::uint32_t>(status.st_mode & 07777),
+  };
+}
+
+// Why someone but this user (or root, where `rootToo`) could change what the
+// folder holds; empty when no one could. A folder others may write counts
+// when it is root's and sticky (as /tmp): no one else can then rename or
+// remove what is in it.
+std::string foreignFolder(const std::string& folder, bool rootToo) {
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0) {
+    return folder + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return folder + " is not a folder";
+  }
+  const bool ownedByRoot = status.st_uid == 0;
+  if (status.st_uid != ::geteuid() && !(rootToo && ownedByRoot)) {
+    return folder + " is owned by user " + std::to_string(status.st_uid);
+  }
+  const bool stickyForAll = rootToo && ownedByRoot && (status.st_mode & S_ISVTX) != 0;
+  if ((status.st_mode & 022) != 0 && !stickyForAll) {
+    return folder + " may be written by group or others";
+  }
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Each folder from the root down to `folder`, the root included.
+std::vector<std::string> foldersDownTo(const std::string& folder) {
+  std::vector<std::string> folders{"/"};
+  std::filesystem::path prefix("/");
+  for (const std::filesystem::path& part : std::filesystem::path(folder).relative_path()) {
+    prefix /= part;
+    folders.push_back(prefix.native());
+  }
+  return folders;
+}
+
+// Why the state folder `folder`, made under `base`, may hold what someone
+// else wrote: the folders above `base` must be this user's or root's, the
+// ones from `base` down this user's alone, where they exist.
+std::string foreignStateFolder(const std::string& base, const std::string& folder) {
+  const std::size_t baseDepth = foldersDownTo(base).size();
+  const std::vector<std::string> folders = foldersDownTo(folder);
+  for (std::size_t i = 0; i < folders.size() && exists(folders[i]); ++i) {
+    if (std::string why = foreignFolder(folders[i], i + 1 < baseDepth); !why.empty()) {
+      return why;
+    }
+  }
+  return {};
 }
 
 // An open that cannot block on a FIFO or a device; the flag is cleared again
@@ -47,11 +118,12 @@ struct Opened {
   int error = 0;
   bool regular = false;
   FileIdentity identity;
+  NameStanding standing;
 };
 
 Opened openWithoutBlocking(const NativeString& path, int flags) {
   Opened opened;
-  opened.descriptor = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  opened.descriptor = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (opened.descriptor < 0) {
     opened.error = errno;
     return opened;
@@ -65,6 +137,7 @@ Opened openWithoutBlocking(const NativeString& path, int flags) {
   }
   opened.regular = S_ISREG(status.st_mode);
   opened.identity = identityOf(status);
+  opened.standing = standingOf(status);
   if (opened.regular) {
     ::fcntl(opened.descriptor, F_SETFL, ::fcntl(opened.descriptor, F_GETFL) & ~O_NONBLOCK);
   }
@@ -222,8 +295,44 @@ class PosixFileSystem final : public FileSystem {
             opened.identity};
   }
 
+  GuardedRead readUnfollowed(const NativeString& filePath) override {
+    const Opened opened = openWithoutBlocking(filePath, O_RDONLY | O_NOFOLLOW);
+    GuardedRead result;
+    if (opened.descriptor < 0) {
+      struct stat status {};
+      if (opened.error == ENAMETOOLONG) {
+        result.standing.kind = NameStanding::Kind::other;
+      } else if (isMissing(opened.error)) {
+        result.standing.kind = NameStanding::Kind::missing;
+      } else {
+        // A link (ELOOP), or a file this user may not read.
+        if (::lstat(filePath.c_str(), &status) == 0) {
+          result.standing = standingOf(status);
+        }
+        result.error = systemError("open", filePath, opened.error);
+      }
+      return result;
+    }
+    result.standing = opened.standing;
+    if (opened.regular) {
+      ReadResult read = readAll(opened.descriptor, filePath, opened.identity.size);
+      result.content = std::move(read.content);
+      result.error = read.error;
+    }
+    ::close(opened.descriptor);
+    return result;
+  }
+
+  Error renameNew(const NativeString& fromPath, const NativeString& toPath) override {
+    if (::renameat2(AT_FDCWD, fromPath.c_str(), AT_FDCWD, toPath.c_str(), RENAME_NOREPLACE) != 0) {
+      return systemError("rename", fromPath, errno);
+    }
+    return {};
+  }
+
   OpenResult createNew(const NativeString& filePath) override {
-    const int descriptor = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int descriptor =
+        ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0) {
       const int code = errno;
       return {nullptr, systemError("create", filePath, code), isMissing(code), {}};
@@ -250,48 +359,80 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Error createFolders(const NativeString& folderPath) override {
-    std::filesystem::path prefix;
-    for (const std::filesystem::path& part : std::filesystem::path(folderPath)) {
-      prefix /= part;
-      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-        return systemError("create", prefix.native(), errno);
+    const std::vector<std::string> folders = foldersDownTo(folderPath);
+    for (std::size_t i = 1; i < folders.size(); ++i) {
+      if (::mkdir(folders[i].c_str(), 0700) == 0) {
+        if (Error err = flushFolder(folders[i - 1])) {
+          return err;
+        }
+      } else if (errno != EEXIST) {
+        return systemError("create", folders[i], errno);
+      }
+      if (std::string why = foreignFolder(folders[i], true); !why.empty()) {
+        return Error("create " + folderPath + ": " + why);
       }
     }
     return {};
   }
 
-  NativeString userStateFolder() override {
+  StateFolder userStateFolder() override {
     const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && state[0] == '/') {
-      return NativeString(state) + "/hostsclean";
-    }
     const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-      return NativeString(home) + "/.local/state/hostsclean";
+    std::string base;
+    std::string folder;
+    if (state != nullptr && state[0] == '/') {
+      base = state;
+      folder = base + "/hostsclean";
+    } else if (home != nullptr && home[0] == '/') {
+      base = home;
+      folder = base + "/.local/state/hostsclean";
+    } else {
+      std::string why = state == nullptr ? "" : "XDG_STATE_HOME is not an absolute path, and ";
+      why += home == nullptr ? "HOME is not set" : "HOME is not an absolute path";
+      return {{}, why, {}};
     }
-    return {};
+    if (std::string why = foreignStateFolder(base, folder); !why.empty()) {
+      return {{}, folder + " is not this user's alone: " + why, {}};
+    }
+    return {folder, {}, {}};
   }
+
+  std::uint64_t runUser() override { return ::geteuid(); }
 
   LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) override {
     const Opened opened = openWithoutBlocking(filePath, O_RDONLY);
+    LockResult result;
     if (opened.descriptor < 0) {
-      return {nullptr, false, isMissing(opened.error)};
+      result.missing = isMissing(opened.error);
+      if (result.missing) {
+        result.resolvedPath = resolvedMissing(filePath);
+      }
+      return result;
     }
     auto lock = std::make_unique<PosixFileLock>(opened.descriptor);
     if (!opened.regular) {
-      return {};
+      return result;
+    }
+    result.identity = opened.identity;
+    result.owner = opened.standing.owner;
+    result.resolvedPath = resolved(filePath, opened.identity);
+    if (result.resolvedPath.empty()) {
+      result.error = Error("resolve " + filePath + ": the file moved while it was being locked");
+      return result;
     }
     const auto giveUp = std::chrono::steady_clock::now() + patience;
     while (::flock(opened.descriptor, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
-        return {};
+        return result;
       }
       if (std::chrono::steady_clock::now() >= giveUp) {
-        return {nullptr, true, false};
+        result.busy = true;
+        return result;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return {std::move(lock), false, false};
+    result.lock = std::move(lock);
+    return result;
   }
 
   std::unique_ptr<InterruptHold> holdInterrupts() override {
@@ -299,6 +440,36 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  // The path with every link resolved, when it still names the file with
+  // `identity`; empty otherwise.
+  static NativeString resolved(const NativeString& filePath, const FileIdentity& identity) {
+    char* path = ::realpath(filePath.c_str(), nullptr);
+    if (path == nullptr) {
+      return {};
+    }
+    NativeString result(path);
+    std::free(path);
+    struct stat status {};
+    if (::stat(result.c_str(), &status) != 0 ||
+        static_cast<std::uint64_t>(status.st_dev) != identity.device ||
+        static_cast<std::uint64_t>(status.st_ino) != identity.index) {
+      return {};
+    }
+    return result;
+  }
+
+  // Its folder resolved, and its name; empty when the folder is not there.
+  static NativeString resolvedMissing(const NativeString& filePath) {
+    const std::filesystem::path path(filePath);
+    char* folder = ::realpath(folderOf(filePath).c_str(), nullptr);
+    if (folder == nullptr) {
+      return {};
+    }
+    NativeString result = (std::filesystem::path(folder) / path.filename()).native();
+    std::free(folder);
+    return result;
+  }
+
   static ReadResult readAll(int descriptor, const NativeString& filePath, std::uint64_t size) {
     return readWhole(filePath, static_cast<std::size_t>(size),
                      [&](char* into, std::size_t room) -> ChunkRead {

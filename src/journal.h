@@ -1,19 +1,67 @@
 #pragma once
 
+// The journal of a rewrite: the former text of a file, kept on disk while
+// the file changes in place, so that a run stopped at any moment can be
+// settled by the next one. Two invariants make a rewrite all or nothing:
+//
+// 1. The journal is whole and durable before the file's first byte changes:
+//    beginJournal() writes it under a partial name, flushes it, gives it its
+//    final name and flushes the folder. A journal under its final name is
+//    therefore always whole; one that is not was damaged afterwards.
+// 2. The file is durable before the journal goes: commitJournal() is called
+//    only once the rewrite has flushed and closed the file.
+//
+// settleJournals() classifies what a stop left, before anything else is
+// done to the file: a partial journal (stopped before the file was
+// touched), the file's former or new text (nothing to do), a file torn
+// between the two (its former text is put back), or anything else, which
+// someone else made and the run leaves alone. A journal is played back only
+// when whoever could have written it could also have written the file
+// (distrustOf()).
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "native_string.h"
+#include "platform.h"
 
 namespace hostsclean {
 
+struct JournalPlace {
+  NativeString path;         // the journal's final name
+  NativeString partialPath;  // the name it is written under until it is whole
+  bool inStateFolder = false;
+  // Not empty: nothing is written here, and a journal found here is refused
+  // for this reason.
+  std::string refusal;
+};
+
+// The file a run works on, from the locked handle, and where its journals
+// go: worked out once a run, so that every spelling of the file finds them.
+struct JournalTarget {
+  NativeString resolvedPath;
+  FileIdentity identity;
+  std::uint64_t owner = 0;
+  std::uint64_t runUser = 0;
+  std::vector<JournalPlace> places;  // in order of preference
+  std::string noStateFolder;         // why the state folder is no place
+};
+
+JournalTarget journalTargetFor(FileSystem& fileSystem, const LockResult& locked);
+
 // What a journal says of the rewrite it guards: the former text it holds, by
-// length and checksum. The new text is the former one filtered, so a later
-// run works it out again.
+// length and checksum, and the file, by resolved path and identity. The new
+// text is the former one filtered, so a later run works it out again.
 struct JournalHeader {
   std::uint64_t formerLength = 0;
   std::uint64_t formerChecksum = 0;
-  std::string filePath;  // UTF-8, for a person who finds the journal
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  std::string filePath;  // UTF-8
 
   bool operator==(const JournalHeader&) const = default;
 };
@@ -27,8 +75,33 @@ struct Journal {
 };
 
 // The journal in `bytes` when it is whole: a header that parses, followed by
-// exactly the former text it describes. A journal cut or torn while it was
-// being written is not whole.
+// exactly the former text it describes.
 std::optional<Journal> parseJournal(std::string_view bytes);
+
+// Why a journal found at `place` must not be played back; empty when it may
+// be: a regular file with one name, that no one but this user, the file's
+// owner or root (only this user, in the state folder) owns or may write.
+std::string distrustOf(const NameStanding& standing, const JournalPlace& place,
+                       const JournalTarget& target);
+
+struct JournalWrite {
+  NativeString path;
+  Error error;
+};
+
+// Keeps `former` in a whole, durable journal at the first place that takes
+// it. A place that fails is left without one.
+JournalWrite beginJournal(FileSystem& fileSystem, const JournalTarget& target,
+                          std::string_view former);
+
+// Ends a rewrite whose file is on disk.
+Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath);
+
+// Settles what a stopped run left for `hostsFile` (the path as typed, for
+// messages), filtered with `substring`. A journal that is refused, damaged,
+// of another file, or whose file someone else changed is left as it is,
+// with the file, and the error names it.
+Error settleJournals(FileSystem& fileSystem, const NativeString& hostsFile,
+                     const JournalTarget& target, std::string_view substring);
 
 }  // namespace hostsclean

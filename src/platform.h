@@ -15,12 +15,14 @@ namespace hostsclean {
 
 // What tells one file from another, and one state of it from a later one:
 // device and inode (POSIX) or volume serial and file index (Windows), with
-// the size and the time of the last change.
+// the size, the time of the last write, and the time of the last change of
+// any kind, which no program can set back (st_ctim; ChangeTime).
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t index = 0;
   std::uint64_t size = 0;
   std::uint64_t modified = 0;
+  std::uint64_t changed = 0;
 
   bool operator==(const FileIdentity&) const = default;
 };
@@ -62,8 +64,46 @@ class FileLock {
 
 struct LockResult {
   std::unique_ptr<FileLock> lock;  // none when the file cannot be locked
-  bool busy = false;               // another run held it all the while
+  bool busy = false;               // another process held a lock on it all the while
   bool missing = false;            // nothing exists at the path
+  Error error;                     // the locked file's own path could not be found
+  // The locked file's path with every link and alias resolved, one spelling
+  // whatever spelling reached it (for a missing file: its folder's, and its
+  // name); its identity and owner, as the locked handle tells them.
+  NativeString resolvedPath;
+  FileIdentity identity;
+  std::uint64_t owner = 0;
+};
+
+// What a name holds, as the object opened there tells it; a link at the
+// name is reported, never followed.
+struct NameStanding {
+  enum class Kind {
+    missing,
+    regular,
+    link,   // a symbolic link or another reparse point
+    other,  // a folder, a FIFO, a device, or a name the system cannot hold
+  };
+  Kind kind = Kind::missing;
+  std::uint64_t links = 0;  // hard links of a regular file
+  std::uint64_t owner = 0;  // user id on POSIX; 0 on Windows
+  std::uint32_t mode = 0;   // permission bits on POSIX; 0 on Windows
+};
+
+struct GuardedRead {
+  FileText content;  // for a regular file only
+  Error error;
+  NameStanding standing;
+};
+
+// This user's folder for the program's lasting state, when there is one that
+// no one else could have changed.
+struct StateFolder {
+  NativeString path;     // empty: none to write in or look into
+  std::string unusable;  // why `path` is empty
+  // Not empty: a journal found there is refused for this reason, and none
+  // is written there.
+  std::string refusal;
 };
 
 // Defers, while it lives, what would stop the process from outside: Ctrl+C,
@@ -85,20 +125,30 @@ class FileSystem {
   virtual ReadResult readFile(const NativeString& filePath) = 0;
   // Opens an existing file for reading and writing, without truncating.
   virtual OpenResult openForRewrite(const NativeString& filePath) = 0;
-  // Creates a new file for writing; fails when one exists.
+  // The whole of the file at the name, unless the name holds anything but a
+  // regular file (then only its standing), without following a link and
+  // without blocking.
+  virtual GuardedRead readUnfollowed(const NativeString& filePath) = 0;
+  // Creates a new file for writing, for this user only; fails when anything
+  // exists at the name, a link included.
   virtual OpenResult createNew(const NativeString& filePath) = 0;
-  // A file already gone is no error.
+  // Gives a file a new name in the same folder; fails when the name is taken.
+  virtual Error renameNew(const NativeString& fromPath, const NativeString& toPath) = 0;
+  // A file already gone is no error; a read-only one is removed all the same.
   virtual Error removeFile(const NativeString& filePath) = 0;
   // Makes the names created or removed in a folder durable.
   virtual Error flushFolder(const NativeString& folderPath) = 0;
-  // Creates a folder and the missing folders above it, for this user only.
+  // Creates a folder and the missing folders above it, for this user only,
+  // each new one flushed into its parent; a folder on the way that someone
+  // else could change is an error.
   virtual Error createFolders(const NativeString& folderPath) = 0;
-  // This user's folder for the program's lasting state (never a temporary
-  // folder); empty when the system names none.
-  virtual NativeString userStateFolder() = 0;
+  // Never a temporary folder.
+  virtual StateFolder userStateFolder() = 0;
+  // The user the run acts as: the effective user id on POSIX, 0 on Windows.
+  virtual std::uint64_t runUser() = 0;
   // Takes an exclusive lock tied to the file at the path, waiting at most
-  // `patience` for a run that holds it. The lock never blocks this process's
-  // own reads and writes.
+  // `patience` for another process that holds one. The lock never blocks
+  // this process's own reads and writes.
   virtual LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) = 0;
   virtual std::unique_ptr<InterruptHold> holdInterrupts() = 0;
 };

@@ -7,9 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "checksum.h"
 #include "file_steps.h"
-#include "journal_store.h"
+#include "journal.h"
 #include "line_filter.h"
 
 namespace hostsclean {
@@ -82,11 +81,6 @@ class FileOutput final : public ByteSink {
   Error error_;
 };
 
-Error changedWhileCleaning(const NativeString& hostsFile) {
-  return Error(toUtf8(hostsFile) +
-               ": the file changed while it was being cleaned; it was left as it is");
-}
-
 // Puts the former text back after a failed rewrite, through the handle that
 // is still open or, after a failed close, through a new one.
 Error restore(FileSystem& fileSystem, const NativeString& hostsFile, std::string_view content,
@@ -124,7 +118,7 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile,
         err.message() + "; putting the former content back failed too: " + restoreError.message() +
         "; the former content is kept in " + toUtf8(journal) + ", which the next run puts back");
   }
-  const Error committed = fileSystem.removeFile(journal);
+  const Error committed = commitJournal(fileSystem, journal);
   if (err) {
     return err;
   }
@@ -135,7 +129,8 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile,
 }
 
 Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, FileText& text,
-              const FileIdentity& readIdentity, std::string_view substring) {
+              const FileIdentity& readIdentity, std::string_view substring,
+              const JournalTarget& target) {
   const std::string_view content = text.view();
   if (const auto line = findOverlongLine(content)) {
     return Error(toUtf8(hostsFile) + ": line " + std::to_string(*line) + " is longer than " +
@@ -157,13 +152,7 @@ Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, FileText& t
   }
 
   const auto interruptsHeld = fileSystem.holdInterrupts();
-  const JournalHeader header{
-      .formerLength = content.size(),
-      .formerChecksum = checksumOf(content),
-      .filePath = toUtf8(absolutePath(hostsFile)),
-  };
-  const JournalWrite journal =
-      writeJournal(fileSystem, journalPlaces(fileSystem, hostsFile), header, content);
+  const JournalWrite journal = beginJournal(fileSystem, target, content);
   if (journal.error) {
     hostsOutput->close();
     return journal.error;
@@ -175,9 +164,10 @@ Error rewrite(FileSystem& fileSystem, const NativeString& hostsFile, FileText& t
 }  // namespace
 
 Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, FileText& text,
-                   const FileIdentity& readIdentity, std::string_view substring) {
+                   const FileIdentity& readIdentity, std::string_view substring,
+                   const JournalTarget& journal) {
   try {
-    return rewrite(fileSystem, hostsFile, text, readIdentity, substring);
+    return rewrite(fileSystem, hostsFile, text, readIdentity, substring, journal);
   } catch (const std::bad_alloc&) {
     return Error(toUtf8(hostsFile) + ": not enough memory to rewrite the file");
   }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "journal.h"
 #include "native_string.h"
 #include "platform.h"
 
@@ -15,8 +16,10 @@ namespace hostsclean {
 // All or nothing, whatever stops the run: an over-long line, or a file that
 // is no longer the one that was read, is found before anything is written;
 // the former text is kept in a journal on disk before the file changes, and
-// put back when a step of the rewrite fails. Removing the journal commits.
+// put back when a step of the rewrite fails; the journal goes to the places
+// of `journal` and is removed once the file is on disk.
 Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, FileText& text,
-                   const FileIdentity& readIdentity, std::string_view substring);
+                   const FileIdentity& readIdentity, std::string_view substring,
+                   const JournalTarget& journal);
 
 }  // namespace hostsclean

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "journal_store.h"
-
 namespace hostsclean::testing {
 namespace {
 
@@ -126,11 +124,25 @@ std::shared_ptr<FakeFileSystem::Node> FakeFileSystem::newNode(std::string conten
   node->data = content;
   node->durable = std::move(content);
   node->index = nextIndex_++;
+  node->standing = {NameStanding::Kind::regular, 1, user, 0644};
   return node;
 }
 
-void FakeFileSystem::put(const NativeString& path, std::string content) {
+NativeString FakeFileSystem::resolve(const NativeString& path) const {
+  const auto alias = aliases_.find(path);
+  return alias == aliases_.end() ? path : alias->second;
+}
+
+FileIdentity FakeFileSystem::identityOf(const Node& node) const {
+  return {1, node.index, node.data.size(), node.version, node.version};
+}
+
+void FakeFileSystem::put(const NativeString& path, std::string content,
+                         std::optional<NameStanding> standing) {
   auto node = newNode(std::move(content));
+  if (standing) {
+    node->standing = *standing;
+  }
   names_[path] = node;
   durableNames_[path] = node;
 }
@@ -140,7 +152,7 @@ void FakeFileSystem::replace(const NativeString& path, std::string content) {
 }
 
 std::optional<std::string> FakeFileSystem::contents(const NativeString& path) const {
-  const auto name = names_.find(path);
+  const auto name = names_.find(resolve(path));
   if (name == names_.end()) {
     return std::nullopt;
   }
@@ -217,7 +229,7 @@ ReadResult FakeFileSystem::readFile(const NativeString& filePath) {
   if (!begin("read " + toUtf8(filePath))) {
     return {{}, poweredOff("open", filePath), false, {}};
   }
-  const auto name = names_.find(filePath);
+  const auto name = names_.find(resolve(filePath));
   if (failureFor("read", filePath)) {
     return {{}, injected("read", filePath), false, {}};
   }
@@ -225,7 +237,30 @@ ReadResult FakeFileSystem::readFile(const NativeString& filePath) {
     return {{}, Error("open " + toUtf8(filePath) + ": no such file"), true, {}};
   }
   const Node& node = *name->second;
-  return {FileText(node.data), {}, false, {1, node.index, node.data.size(), node.version}};
+  return {FileText(node.data), {}, false, identityOf(node)};
+}
+
+GuardedRead FakeFileSystem::readUnfollowed(const NativeString& filePath) {
+  GuardedRead result;
+  if (!begin("read " + toUtf8(filePath))) {
+    result.error = poweredOff("open", filePath);
+    result.standing.kind = NameStanding::Kind::regular;
+    return result;
+  }
+  if (failureFor("read", filePath)) {
+    result.error = injected("read", filePath);
+    result.standing.kind = NameStanding::Kind::regular;
+    return result;
+  }
+  const auto name = names_.find(filePath);
+  if (name == names_.end()) {
+    return result;
+  }
+  result.standing = name->second->standing;
+  if (result.standing.kind == NameStanding::Kind::regular) {
+    result.content = FileText(name->second->data);
+  }
+  return result;
 }
 
 OpenResult FakeFileSystem::openForRewrite(const NativeString& filePath) {
@@ -235,15 +270,14 @@ OpenResult FakeFileSystem::openForRewrite(const NativeString& filePath) {
   if (failureFor("open", filePath)) {
     return {nullptr, injected("open", filePath), false, {}};
   }
-  const auto name = names_.find(filePath);
+  const auto name = names_.find(resolve(filePath));
   if (name == names_.end()) {
     return {nullptr, Error("open " + toUtf8(filePath) + ": no such file"), true, {}};
   }
-  const Node& node = *name->second;
   return {std::make_unique<FakeRewriteFile>(*this, filePath, name->second),
           {},
           false,
-          {1, node.index, node.data.size(), node.version}};
+          identityOf(*name->second)};
 }
 
 OpenResult FakeFileSystem::createNew(const NativeString& filePath) {
@@ -261,8 +295,26 @@ OpenResult FakeFileSystem::createNew(const NativeString& filePath) {
   }
   auto node = newNode({});
   node->durable.clear();
+  node->standing.mode = 0600;
   names_[filePath] = node;
   return {std::make_unique<FakeRewriteFile>(*this, filePath, node), {}, false, {}};
+}
+
+Error FakeFileSystem::renameNew(const NativeString& fromPath, const NativeString& toPath) {
+  if (!begin("rename " + toUtf8(fromPath) + " " + toUtf8(toPath))) {
+    return poweredOff("rename", fromPath);
+  }
+  if (failureFor("rename", fromPath)) {
+    return injected("rename", fromPath);
+  }
+  const auto from = names_.find(fromPath);
+  if (from == names_.end() || names_.contains(toPath)) {
+    return Error("rename " + toUtf8(fromPath) + ": " +
+                 (from == names_.end() ? "no such file" : "file exists"));
+  }
+  names_[toPath] = from->second;
+  names_.erase(fromPath);
+  return {};
 }
 
 Error FakeFileSystem::removeFile(const NativeString& filePath) {
@@ -304,13 +356,21 @@ LockResult FakeFileSystem::lockFile(const NativeString& filePath, std::chrono::m
   if (!begin("lock " + toUtf8(filePath))) {
     return {};
   }
-  if (!names_.contains(filePath)) {
-    return {nullptr, false, true};
+  LockResult result;
+  result.resolvedPath = resolve(filePath);
+  const auto name = names_.find(result.resolvedPath);
+  if (name == names_.end()) {
+    result.missing = true;
+    return result;
   }
+  result.identity = identityOf(*name->second);
+  result.owner = name->second->standing.owner;
   if (failureFor("lock", filePath)) {
-    return {nullptr, true, false};
+    result.busy = true;
+    return result;
   }
-  return {std::make_unique<FakeLock>(), false, false};
+  result.lock = std::make_unique<FakeLock>();
+  return result;
 }
 
 std::unique_ptr<InterruptHold> FakeFileSystem::holdInterrupts() {

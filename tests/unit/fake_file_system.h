@@ -28,7 +28,7 @@ class FakeFileSystem final : public FileSystem {
           path(std::move(onPath)) {}
 
     std::string operation;  // "read", "open", "create", "write", "truncate", "flush", "close",
-                            // "remove", "flush folder", "create folders" or "lock"
+                            // "rename", "remove", "flush folder", "create folders" or "lock"
     int occurrence;         // the nth call of that operation (on `path`, if given) fails
     std::size_t bytesWrittenFirst;  // for "write": how much lands before it fails
     NativeString path;              // empty: any path
@@ -38,8 +38,12 @@ class FakeFileSystem final : public FileSystem {
   // asked once for each such change, in order.
   using Keep = std::function<bool()>;
 
-  // A file that is on disk, name and all.
-  void put(const NativeString& path, std::string content);
+  // A file that is on disk, name and all, owned by `user` with mode 0644
+  // unless `standing` says otherwise.
+  void put(const NativeString& path, std::string content,
+           std::optional<NameStanding> standing = std::nullopt);
+  // Makes `alias` another spelling of `path`, as a link or "./" would.
+  void alias(const NativeString& alias, const NativeString& path) { aliases_[alias] = path; }
   // What a reader of the path sees now; nullopt when nothing is there.
   std::optional<std::string> contents(const NativeString& path) const;
   std::set<NativeString> paths() const;
@@ -54,16 +58,20 @@ class FakeFileSystem final : public FileSystem {
   std::function<void(const std::string& call)> beforeCall;
   // What the disk held after the power cut: each file, as the next boot finds it.
   std::optional<std::map<NativeString, std::string>> afterPowerCut;
-  NativeString stateFolder = nativeFromAscii("/state/hostsclean");
+  StateFolder stateFolder{nativeFromAscii("/state/hostsclean"), {}, {}};
   std::set<NativeString> readOnlyFolders;
+  std::uint64_t user = 1000;
 
   ReadResult readFile(const NativeString& filePath) override;
   OpenResult openForRewrite(const NativeString& filePath) override;
+  GuardedRead readUnfollowed(const NativeString& filePath) override;
   OpenResult createNew(const NativeString& filePath) override;
+  Error renameNew(const NativeString& fromPath, const NativeString& toPath) override;
   Error removeFile(const NativeString& filePath) override;
   Error flushFolder(const NativeString& folderPath) override;
   Error createFolders(const NativeString& folderPath) override;
-  NativeString userStateFolder() override { return stateFolder; }
+  StateFolder userStateFolder() override { return stateFolder; }
+  std::uint64_t runUser() override { return user; }
   LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) override;
   std::unique_ptr<InterruptHold> holdInterrupts() override;
 
@@ -84,10 +92,13 @@ class FakeFileSystem final : public FileSystem {
     std::vector<Change> unflushed;
     std::uint64_t index = 0;
     std::uint64_t version = 0;
+    NameStanding standing;
   };
 
  private:
   std::shared_ptr<Node> newNode(std::string content);
+  NativeString resolve(const NativeString& path) const;
+  FileIdentity identityOf(const Node& node) const;
   std::map<NativeString, std::string> diskAfterPowerCut(const Keep& keep) const;
 
   struct ArmedFailure {
@@ -97,6 +108,7 @@ class FakeFileSystem final : public FileSystem {
   std::vector<ArmedFailure> failures_;
   std::map<NativeString, std::shared_ptr<Node>> names_;
   std::map<NativeString, std::shared_ptr<Node>> durableNames_;
+  std::map<NativeString, NativeString> aliases_;
   std::uint64_t nextIndex_ = 1;
   std::optional<std::size_t> powerCutCall_;
   Keep keep_;

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform.h"
 
@@ -135,10 +137,14 @@ TEST_F(PosixFileSystemTest, StateFolderFollowsXdgThenHomeAndIsMadeForThisUserOnl
   const std::string formerHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_STATE_HOME", "relative/is/ignored", 1);
-  EXPECT_EQ(fileSystem.userStateFolder(), home + "/.local/state/hostsclean");
+  EXPECT_EQ(fileSystem.userStateFolder().path, home + "/.local/state/hostsclean");
   ::setenv("XDG_STATE_HOME", (folder + "/state").c_str(), 1);
-  const NativeString state = fileSystem.userStateFolder();
+  const NativeString state = fileSystem.userStateFolder().path;
   EXPECT_EQ(state, folder + "/state/hostsclean");
+  ::unsetenv("HOME");
+  ::setenv("XDG_STATE_HOME", "relative", 1);
+  EXPECT_EQ(fileSystem.userStateFolder().unusable,
+            "XDG_STATE_HOME is not an absolute path, and HOME is not set");
   ::unsetenv("XDG_STATE_HOME");
   ::setenv("HOME", formerHome.c_str(), 1);
   ASSERT_FALSE(fileSystem.createFolders(state));
@@ -146,6 +152,92 @@ TEST_F(PosixFileSystemTest, StateFolderFollowsXdgThenHomeAndIsMadeForThisUserOnl
   struct stat status {};
   ASSERT_EQ(::stat(state.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+// A state folder someone else could change is no place: neither written
+// nor looked into.
+TEST_F(PosixFileSystemTest, StateFolderOthersCouldChangeIsNoPlace) {
+  const std::string base = folder + "/state";
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  ::setenv("XDG_STATE_HOME", base.c_str(), 1);
+  EXPECT_EQ(fileSystem.userStateFolder().path, base + "/hostsclean");
+  ASSERT_EQ(::chmod(base.c_str(), 0770), 0);
+  EXPECT_EQ(fileSystem.userStateFolder().unusable, base + "/hostsclean is not this user's alone: " +
+                                                       base + " may be written by group or others");
+  EXPECT_TRUE(fileSystem.createFolders(base + "/hostsclean"));
+  ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(base.c_str(), (folder + "/link").c_str()), 0);
+  ::setenv("XDG_STATE_HOME", (folder + "/link").c_str(), 1);
+  EXPECT_EQ(
+      fileSystem.userStateFolder().unusable,
+      folder + "/link/hostsclean is not this user's alone: " + folder + "/link is not a folder");
+  ::unsetenv("XDG_STATE_HOME");
+}
+
+// What a journal's name holds, told by the object there, never through a
+// link and without blocking.
+TEST_F(PosixFileSystemTest, UnfollowedReadTellsWhatTheNameHolds) {
+  const std::string file = write("journal", "bytes");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const GuardedRead read = fileSystem.readUnfollowed(file);
+  ASSERT_FALSE(read.error);
+  EXPECT_EQ(read.content.view(), "bytes");
+  EXPECT_EQ(read.standing.kind, NameStanding::Kind::regular);
+  EXPECT_EQ(read.standing.links, 1u);
+  EXPECT_EQ(read.standing.owner, ::geteuid());
+  EXPECT_EQ(read.standing.mode, 0640u);
+  ASSERT_EQ(::link(file.c_str(), (folder + "/second").c_str()), 0);
+  EXPECT_EQ(fileSystem.readUnfollowed(file).standing.links, 2u);
+  ASSERT_EQ(::symlink(file.c_str(), (folder + "/link").c_str()), 0);
+  EXPECT_EQ(fileSystem.readUnfollowed(folder + "/link").standing.kind, NameStanding::Kind::link);
+  ASSERT_EQ(::mkfifo((folder + "/fifo").c_str(), 0600), 0);
+  for (const std::string& other :
+       {folder + "/fifo", folder, std::string("/dev/null"), folder + "/" + std::string(300, 'n')}) {
+    EXPECT_EQ(fileSystem.readUnfollowed(other).standing.kind, NameStanding::Kind::other) << other;
+  }
+  EXPECT_EQ(fileSystem.readUnfollowed(folder + "/missing").standing.kind,
+            NameStanding::Kind::missing);
+}
+
+TEST_F(PosixFileSystemTest, RenameNeverReplaces) {
+  const std::string from = write("partial", "new");
+  const std::string to = write("journal", "old");
+  EXPECT_EQ(fileSystem.renameNew(from, to).message(), "rename " + from + ": File exists");
+  EXPECT_EQ(read(to), "old");
+  ASSERT_FALSE(fileSystem.removeFile(to));
+  ASSERT_FALSE(fileSystem.renameNew(from, to));
+  EXPECT_EQ(read(to), "new");
+}
+
+// Every spelling of a file locks the same file and gives the same path.
+TEST_F(PosixFileSystemTest, LockGivesTheResolvedPathOfTheLockedFile) {
+  const std::string real = write("hosts", "text");
+  ASSERT_EQ(::symlink("hosts", (folder + "/link").c_str()), 0);
+  const LockResult viaLink = fileSystem.lockFile(folder + "/link", std::chrono::milliseconds(0));
+  ASSERT_TRUE(viaLink.lock);
+  EXPECT_EQ(viaLink.resolvedPath, std::filesystem::canonical(real).native());
+  EXPECT_EQ(viaLink.owner, ::geteuid());
+  EXPECT_EQ(viaLink.identity, fileSystem.readFile(real).identity);
+  const LockResult missing = fileSystem.lockFile(folder + "/./gone", std::chrono::milliseconds(0));
+  EXPECT_TRUE(missing.missing);
+  EXPECT_EQ(missing.resolvedPath, std::filesystem::canonical(folder).native() + "/gone");
+}
+
+// A same-size edit whose write time is put back (as cp -p does) still
+// changes the identity: no program sets the change time.
+TEST_F(PosixFileSystemTest, IdentityCatchesASameSizeEditWithItsTimePutBack) {
+  const std::string path = write("hosts", "127.0.0.1 a\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const FileIdentity read = fileSystem.readFile(path).identity;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ofstream(path, std::ios::binary) << "127.0.0.9 a\n";
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const FileIdentity edited = fileSystem.readFile(path).identity;
+  EXPECT_EQ(edited.size, read.size);
+  EXPECT_EQ(edited.modified, read.modified);
+  EXPECT_NE(edited, read);
 }
 
 TEST_F(PosixFileSystemTest, RewriteOpenErrorNamesThePath) {

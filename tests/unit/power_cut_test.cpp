@@ -100,9 +100,13 @@ TEST_P(PowerCutTest, EveryCutIsRecoveredByTheNextRun) {
         ASSERT_TRUE(fileSystem.afterPowerCut) << where;
         expectNothingLost(*fileSystem.afterPowerCut, c.former, expected.text, where);
 
+        // The file first, so that it keeps the identity its journal names.
         FakeFileSystem booted;
+        booted.put(hostsPath, fileSystem.afterPowerCut->at(hostsPath));
         for (const auto& [path, bytes] : *fileSystem.afterPowerCut) {
-          booted.put(path, bytes);
+          if (path != hostsPath) {
+            booted.put(path, bytes);
+          }
         }
         booted.readOnlyFolders = fileSystem.readOnlyFolders;
         const CleanOutcome outcome = cleanHostsFile(booted, hostsPath, "com");

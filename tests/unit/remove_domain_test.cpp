@@ -7,7 +7,7 @@
 
 #include "case_name.h"
 #include "fake_file_system.h"
-#include "journal_store.h"
+#include "journal.h"
 #include "line_filter.h"
 
 namespace hostsclean {
@@ -21,20 +21,39 @@ using ::testing::Not;
 
 const NativeString hostsPath = nativeFromAscii("hosts");
 const NativeString journalPath = nativeFromAscii("hosts.hostsclean-journal");
+const NativeString partialPath = nativeFromAscii("hosts.hostsclean-partial");
 const std::string former = "# hosts\r\n127.0.0.1 localhost\r\n0.0.0.0 www.lumvara.com\r\n";
 const std::string rewritten = "# hosts\n127.0.0.1 localhost\n";
 
-// The journal's place in the user's state folder, named from the full path.
-std::string stateJournal() {
+// Where a run that locked the file read with `identity` keeps its journal.
+JournalTarget targetOf(FakeFileSystem& fileSystem, const NativeString& path,
+                       const FileIdentity& identity) {
+  LockResult locked;
+  locked.resolvedPath = path;
+  locked.identity = identity;
+  locked.owner = fileSystem.user;
+  return journalTargetFor(fileSystem, locked);
+}
+
+// The journal's place in the user's state folder (its partial name, with
+// `partial`), named from the resolved path.
+std::string stateJournal(bool partial = false) {
   FakeFileSystem fileSystem;
-  return toUtf8(journalPlaces(fileSystem, hostsPath).at(1).path);
+  const JournalPlace place = targetOf(fileSystem, hostsPath, {}).places.at(1);
+  return toUtf8(partial ? place.partialPath : place.path);
+}
+
+Error rewriteAsRead(FakeFileSystem& fileSystem, ReadResult& read,
+                    const NativeString& path = hostsPath) {
+  return removeDomain(fileSystem, path, read.content, read.identity, "com",
+                      targetOf(fileSystem, path, read.identity));
 }
 
 // Reads the file as a run does, then rewrites it.
 Error readAndRewrite(FakeFileSystem& fileSystem, const NativeString& path = hostsPath) {
   ReadResult read = fileSystem.readFile(path);
   EXPECT_FALSE(read.error);
-  return removeDomain(fileSystem, path, read.content, read.identity, "com");
+  return rewriteAsRead(fileSystem, read, path);
 }
 
 class RemoveDomainTest : public ::testing::Test {
@@ -55,11 +74,12 @@ TEST_F(RemoveDomainTest, JournalsThenWritesCutsFlushesAndCommits) {
   const std::string journalBytes = std::to_string(former.size());
   EXPECT_THAT(
       fileSystem.calls,
-      ElementsAre("read hosts", "open hosts", "hold interrupts", "create hosts.hostsclean-journal",
-                  ::testing::StartsWith("write hosts.hostsclean-journal 0 "),
-                  ::testing::EndsWith(" " + journalBytes), "flush hosts.hostsclean-journal",
-                  "close hosts.hostsclean-journal", "flush folder .", "write hosts 0 28",
-                  "truncate hosts 28", "flush hosts", "close hosts",
+      ElementsAre("read hosts", "open hosts", "hold interrupts", "create hosts.hostsclean-partial",
+                  ::testing::StartsWith("write hosts.hostsclean-partial 0 "),
+                  ::testing::EndsWith(" " + journalBytes), "flush hosts.hostsclean-partial",
+                  "close hosts.hostsclean-partial",
+                  "rename hosts.hostsclean-partial hosts.hostsclean-journal", "flush folder .",
+                  "write hosts 0 28", "truncate hosts 28", "flush hosts", "close hosts",
                   "remove hosts.hostsclean-journal", "release interrupts"));
 }
 
@@ -104,7 +124,7 @@ TEST_P(ChangedBeforeRewriteTest, LeavesTheOtherPartysFileAsItMadeIt) {
   ReadResult read = fileSystem.readFile(hostsPath);
   GetParam().change(fileSystem);
   const auto expected = fileSystem.contents(hostsPath);
-  const Error err = removeDomain(fileSystem, hostsPath, read.content, read.identity, "com");
+  const Error err = rewriteAsRead(fileSystem, read);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "hosts: the file changed while it was being cleaned; it was left as it is");
@@ -132,7 +152,7 @@ TEST_F(RemoveDomainTest, JournalGoesToTheStateFolderWhenTheFilesFolderRefusesIt)
   EXPECT_EQ(file(), rewritten);
   EXPECT_EQ(fileSystem.paths(), onlyTheFile());
   EXPECT_THAT(fileSystem.calls, Contains("create folders /state/hostsclean"));
-  EXPECT_THAT(fileSystem.calls, Contains("create " + stateJournal()));
+  EXPECT_THAT(fileSystem.calls, Contains("create " + stateJournal(true)));
   EXPECT_THAT(stateJournal(), ::testing::EndsWith(".hostsclean-journal"));
 }
 
@@ -142,8 +162,8 @@ TEST_F(RemoveDomainTest, NoPlaceForTheJournalLeavesTheFileUntouched) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "no place would keep the former text for the rewrite: create "
-            "hosts.hostsclean-journal: permission denied; create " +
-                stateJournal() + ": permission denied");
+            "hosts.hostsclean-partial: permission denied; create " +
+                stateJournal(true) + ": permission denied");
   EXPECT_EQ(file(), former);
   EXPECT_EQ(fileSystem.paths(), onlyTheFile());
 }
@@ -228,6 +248,7 @@ TEST_P(RemoveDomainFaultTest, ReportsTheFirstErrorAndLosesNothing) {
 }
 
 const NativeString journal = journalPath;
+const NativeString partial = partialPath;
 const std::string writeFailed = "write hosts: injected failure";
 const std::string restoreFailed = "; putting the former content back failed too: ";
 const std::string keptInJournal =
@@ -238,23 +259,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"Open", {{"open"}}, "open hosts: injected failure", After::Former},
         FaultCase{"JournalCreate",
-                  {{"create", 1, 0, journal}, {"create folders"}},
+                  {{"create", 1, 0, partial}, {"create folders"}},
                   "no place would keep the former text for the rewrite: create "
-                  "hosts.hostsclean-journal: injected failure; create /state/hostsclean: "
+                  "hosts.hostsclean-partial: injected failure; create /state/hostsclean: "
                   "injected failure",
                   After::Former},
         FaultCase{"JournalWriteThenStateFolderFlush",
-                  {{"write", 2, 100, journal},
+                  {{"write", 2, 100, partial},
                    {"flush folder", 1, 0, nativeFromAscii("/state/hostsclean")}},
                   "no place would keep the former text for the rewrite: write "
-                  "hosts.hostsclean-journal: injected failure; flush /state/hostsclean: injected "
+                  "hosts.hostsclean-partial: injected failure; flush /state/hostsclean: injected "
                   "failure",
                   After::Former},
         FaultCase{"JournalFlushAndClose",
-                  {{"flush", 1, 0, journal}, {"close", 2}},
+                  {{"flush", 1, 0, partial}, {"close", 2}},
                   "no place would keep the former text for the rewrite: flush "
-                  "hosts.hostsclean-journal: injected failure; close " +
-                      stateJournal() + ": injected failure",
+                  "hosts.hostsclean-partial: injected failure; close " +
+                      stateJournal(true) + ": injected failure",
+                  After::Former},
+        FaultCase{"JournalRename",
+                  {{"rename", 1, 0, partial}, {"create folders"}},
+                  "no place would keep the former text for the rewrite: rename "
+                  "hosts.hostsclean-partial: injected failure; create /state/hostsclean: "
+                  "injected failure",
                   After::Former},
         FaultCase{"FirstWrite", {{"write", 1, 0, hostsPath}}, writeFailed, After::Former},
         FaultCase{"MiddleWriteShort", {{"write", 2, 1000, hostsPath}}, writeFailed, After::Former},

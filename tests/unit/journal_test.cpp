@@ -1,0 +1,378 @@
+#include "journal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "case_name.h"
+#include "checksum.h"
+#include "clean_hosts.h"
+#include "fake_file_system.h"
+#include "line_filter.h"
+
+namespace hostsclean {
+namespace {
+
+using ::testing::Contains;
+using testing::FakeFileSystem;
+
+const NativeString hostsPath = nativeFromAscii("hosts");
+const NativeString besideJournal = nativeFromAscii("hosts.hostsclean-journal");
+const NativeString besidePartial = nativeFromAscii("hosts.hostsclean-partial");
+const std::string former =
+    "# hosts\r\n0.0.0.0 ads.example.com\r\n127.0.0.1 localhost\r\n0.0.0.0 www.lumvara.com\r\n";
+const std::string newText = "# hosts\n127.0.0.1 localhost\n";
+
+// The fake gives the first file it holds index 1 on device 1.
+std::string journalOf(std::string_view formerText, const std::string& path = "hosts",
+                      std::uint64_t index = 1) {
+  return journalHeaderText({formerText.size(), checksumOf(formerText), 1, index, path}) +
+         std::string(formerText);
+}
+
+const std::string whole = journalOf(former);
+
+TEST(JournalFormat, ParsesWholeAndRefusesEveryCutOrTornOne) {
+  const auto journal = parseJournal(whole);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->former, former);
+  EXPECT_EQ(journal->header, (JournalHeader{former.size(), checksumOf(former), 1, 1, "hosts"}));
+  for (std::size_t length = 0; length < whole.size(); ++length) {
+    EXPECT_FALSE(parseJournal(std::string_view(whole).substr(0, length))) << length;
+  }
+  for (std::size_t offset = 0; offset < whole.size(); offset += 7) {
+    std::string torn = whole;
+    torn[offset] ^= 0x20;
+    EXPECT_FALSE(parseJournal(torn) && parseJournal(torn)->former != former) << offset;
+  }
+}
+
+// A path length that would wrap an unchecked sum is refused, not read past.
+TEST(JournalFormat, RefusesLengthsPastTheEnd) {
+  const std::string fields =
+      "hostsclean-journal 2 former-length=0 former-xxh64=" + toHex(checksumOf("")) +
+      " device=1 index=1 path-length=";
+  for (const std::uint64_t length :
+       {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max() - 1,
+        std::uint64_t{6}, std::uint64_t{7}}) {
+    EXPECT_FALSE(parseJournal(fields + std::to_string(length) + "\nhosts\n")) << length;
+  }
+  EXPECT_TRUE(parseJournal(fields + "5\nhosts\n"));
+}
+
+enum class Found { Beside, InStateFolder };
+
+struct RecoveryCase {
+  const char* name;
+  std::optional<std::string> file;  // nullopt: the file is gone
+  std::string journal;
+  std::string error;  // empty: the file ends as its new text and the journal goes
+  Found place = Found::Beside;
+  NameStanding standing{NameStanding::Kind::regular, 1, 1000, 0600};
+};
+
+class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
+
+NativeString stateJournal() {
+  FakeFileSystem fileSystem;
+  LockResult locked;
+  locked.resolvedPath = hostsPath;
+  return journalTargetFor(fileSystem, locked).places.at(1).path;
+}
+
+// A run that finds a journal settles it, then cleans the file as usual; or,
+// when the journal may not be played back or the file is not what a stop
+// leaves, touches neither and says why.
+TEST_P(RecoveryTest, SettlesTheJournalThenRuns) {
+  const RecoveryCase& c = GetParam();
+  FakeFileSystem fileSystem;
+  const NativeString journalPath = c.place == Found::Beside ? besideJournal : stateJournal();
+  if (c.file) {
+    fileSystem.put(hostsPath, *c.file);
+  }
+  fileSystem.put(journalPath, c.journal, c.standing);
+  const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+  EXPECT_FALSE(outcome.readError);
+  if (c.error.empty()) {
+    EXPECT_FALSE(outcome.rewriteError) << outcome.rewriteError.message();
+    EXPECT_EQ(fileSystem.contents(hostsPath), newText);
+    EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath});
+  } else {
+    ASSERT_TRUE(outcome.rewriteError);
+    EXPECT_EQ(outcome.rewriteError.message(), c.error);
+    EXPECT_EQ(fileSystem.contents(hostsPath), c.file);
+    EXPECT_EQ(fileSystem.contents(journalPath), c.journal);
+  }
+}
+
+std::string withLineFeeds(std::string text) {
+  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) {
+    text.erase(at, 1);
+  }
+  return text;
+}
+
+const std::string torn = newText.substr(0, 20) + former.substr(20);
+const std::string uncut = newText + former.substr(newText.size());
+const std::string halfRestored = former.substr(0, 40);
+const std::string changed =
+    "hosts changed after an interrupted rewrite; its former text is kept in "
+    "hosts.hostsclean-journal; remove hosts.hostsclean-journal to keep the file as it is now";
+const std::string untouched = "; neither it nor hosts was touched";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecoveryTest,
+    ::testing::Values(
+        RecoveryCase{"FileHoldsFormerText", former, whole, ""},
+        RecoveryCase{"FileHoldsNewText", newText, whole, ""},
+        RecoveryCase{"TornByTheWrites", torn, whole, ""},
+        RecoveryCase{"WrittenButNotCut", uncut, whole, ""},
+        RecoveryCase{"TornByTheWayBack", halfRestored, whole, ""},
+        RecoveryCase{"TornWithTheJournalInTheStateFolder", torn, whole, "", Found::InStateFolder},
+        RecoveryCase{"OwnedByRootBesideTheFile",
+                     torn,
+                     whole,
+                     "",
+                     Found::Beside,
+                     {NameStanding::Kind::regular, 1, 0, 0600}},
+        RecoveryCase{"EditedByHand", former + "1.2.3.4 mine\r\n", whole, changed},
+        RecoveryCase{"TornThenEdited", "X" + torn.substr(1), whole, changed},
+        RecoveryCase{"Gone", std::nullopt, whole, changed},
+        // A final journal is always whole: one that is not was changed
+        // after the stop, so the file's torn tail is not taken for lines.
+        RecoveryCase{"CutAfterTheStop", torn, whole.substr(0, whole.size() - 5),
+                     "hosts.hostsclean-journal is damaged: it is not a whole journal; remove it "
+                     "to keep the file as it is now" +
+                         untouched},
+        RecoveryCase{"LineEndsChangedAfterTheStop", torn, withLineFeeds(whole),
+                     "hosts.hostsclean-journal is damaged: it is not a whole journal; remove it "
+                     "to keep the file as it is now" +
+                         untouched},
+        RecoveryCase{"OfAnotherFile", torn, journalOf(former, "/elsewhere/hosts"),
+                     "hosts.hostsclean-journal is the journal of another file, /elsewhere/hosts" +
+                         untouched},
+        RecoveryCase{"OfAnEarlierFileAtThePath", torn, journalOf(former, "hosts", 7),
+                     "hosts.hostsclean-journal is the journal of another file, hosts" + untouched},
+        RecoveryCase{"PlantedByAnotherUser",
+                     former,
+                     journalOf(former + "6.6.6.6 login.live.net\n"),
+                     "hosts.hostsclean-journal was not played back: it is owned by user 65534, "
+                     "not by this user, the file's owner or root" +
+                         untouched,
+                     Found::Beside,
+                     {NameStanding::Kind::regular, 1, 65534, 0600}},
+        RecoveryCase{"RootsInTheStateFolder",
+                     torn,
+                     whole,
+                     toUtf8(stateJournal()) +
+                         " was not played back: it is owned by user 0, not by this user" +
+                         untouched,
+                     Found::InStateFolder,
+                     {NameStanding::Kind::regular, 1, 0, 0600}},
+        RecoveryCase{
+            "ALink",
+            torn,
+            whole,
+            "hosts.hostsclean-journal was not played back: it is a symbolic link" + untouched,
+            Found::Beside,
+            {NameStanding::Kind::link, 1, 1000, 0777}}),
+    testing::CaseName());
+
+// Names at a journal's place that hold no journal are passed over, both by
+// recovery and by the rewrite, whose journal goes to the next place.
+TEST(Recovery, PassesOverNamesThatHoldNoJournal) {
+  FakeFileSystem fileSystem;
+  fileSystem.put(hostsPath, former);
+  fileSystem.put(besideJournal, "", NameStanding{NameStanding::Kind::other, 1, 65534, 0777});
+  const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+  ASSERT_FALSE(outcome.rewriteError) << outcome.rewriteError.message();
+  EXPECT_EQ(fileSystem.contents(hostsPath), newText);
+  EXPECT_EQ(fileSystem.paths(), (std::set<NativeString>{hostsPath, besideJournal}));
+  EXPECT_THAT(fileSystem.calls, Contains(::testing::StartsWith("rename /state/")));
+}
+
+TEST(Recovery, RemovesAPartialJournalSilently) {
+  FakeFileSystem fileSystem;
+  fileSystem.put(hostsPath, former);
+  fileSystem.put(besidePartial, whole.substr(0, 30));
+  const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+  ASSERT_FALSE(outcome.rewriteError) << outcome.rewriteError.message();
+  EXPECT_EQ(fileSystem.contents(hostsPath), newText);
+  EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath});
+}
+
+// Whatever spelling reaches the file, its journal is found: the places come
+// from the locked file's resolved path.
+TEST(Recovery, FindsTheJournalUnderAnySpelling) {
+  FakeFileSystem fileSystem;
+  fileSystem.put(hostsPath, torn);
+  fileSystem.put(besideJournal, whole);
+  fileSystem.alias(nativeFromAscii("link"), hostsPath);
+  const CleanOutcome outcome = cleanHostsFile(fileSystem, nativeFromAscii("link"), "com");
+  ASSERT_FALSE(outcome.rewriteError) << outcome.rewriteError.message();
+  EXPECT_EQ(fileSystem.contents(hostsPath), newText);
+  EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath});
+}
+
+TEST(Recovery, PutsBackTheFormerTextWithInterruptsHeld) {
+  FakeFileSystem fileSystem;
+  fileSystem.put(hostsPath, torn);
+  fileSystem.put(besideJournal, whole);
+  bool putBack = false;
+  fileSystem.beforeCall = [&](const std::string& call) {
+    if (call == "remove hosts.hostsclean-journal" && !putBack) {
+      putBack = true;
+      EXPECT_EQ(fileSystem.contents(hostsPath), former);
+    }
+  };
+  ASSERT_FALSE(cleanHostsFile(fileSystem, hostsPath, "com").rewriteError);
+  EXPECT_THAT(fileSystem.calls, Contains("hold interrupts"));
+  EXPECT_THAT(fileSystem.calls, Contains("remove hosts.hostsclean-journal"));
+}
+
+TEST(Recovery, AFailedPutBackKeepsTheJournalAndSaysWhere) {
+  FakeFileSystem fileSystem;
+  fileSystem.put(hostsPath, torn);
+  fileSystem.put(besideJournal, whole);
+  fileSystem.failOn({"open"});
+  const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+  ASSERT_TRUE(outcome.rewriteError);
+  EXPECT_EQ(outcome.rewriteError.message(),
+            "putting back the text of an interrupted rewrite: open hosts: injected failure; its "
+            "former text is kept in hosts.hostsclean-journal");
+  EXPECT_EQ(fileSystem.contents(besideJournal), whole);
+}
+
+// An elevated run neither writes nor plays back a journal where programs
+// without elevation could have put it.
+TEST(Recovery, AStateFolderThatIsNotTrustedIsRefusedAndNotWritten) {
+  const std::string refusal = "no trust";
+  FakeFileSystem planted;
+  planted.stateFolder.refusal = refusal;
+  planted.put(hostsPath, former);
+  planted.put(stateJournal(), journalOf(former + "6.6.6.6 login.live.net\n"));
+  const CleanOutcome outcome = cleanHostsFile(planted, hostsPath, "com");
+  ASSERT_TRUE(outcome.rewriteError);
+  EXPECT_EQ(outcome.rewriteError.message(),
+            toUtf8(stateJournal()) + " was not played back: " + refusal + untouched);
+
+  FakeFileSystem refusing;
+  refusing.stateFolder.refusal = refusal;
+  refusing.readOnlyFolders = {nativeFromAscii(".")};
+  refusing.put(hostsPath, former);
+  const CleanOutcome unjournaled = cleanHostsFile(refusing, hostsPath, "com");
+  ASSERT_TRUE(unjournaled.rewriteError);
+  EXPECT_EQ(unjournaled.rewriteError.message(),
+            "no place would keep the former text for the rewrite: create "
+            "hosts.hostsclean-partial: permission denied; /state/hostsclean: not trusted by "
+            "this run");
+  EXPECT_EQ(refusing.contents(hostsPath), former);
+}
+
+TEST(Recovery, NoStateFolderIsNamedWithItsReason) {
+  FakeFileSystem fileSystem;
+  fileSystem.stateFolder = {{}, "HOME is not set", {}};
+  fileSystem.readOnlyFolders = {nativeFromAscii(".")};
+  fileSystem.put(hostsPath, former);
+  const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+  ASSERT_TRUE(outcome.rewriteError);
+  EXPECT_EQ(outcome.rewriteError.message(),
+            "no place would keep the former text for the rewrite: create "
+            "hosts.hostsclean-partial: permission denied; no state folder: HOME is not set");
+}
+
+struct TrustCase {
+  const char* name;
+  NameStanding standing;
+  bool inStateFolder;
+  std::string distrust;  // empty: played back
+};
+
+class TrustTest : public ::testing::TestWithParam<TrustCase> {};
+
+// This user is 1000; the file's owner 500.
+TEST_P(TrustTest, PlaysBackOnlyWhatTheFilesWritersCouldHaveWritten) {
+  const TrustCase& c = GetParam();
+  JournalTarget target;
+  target.runUser = 1000;
+  target.owner = 500;
+  JournalPlace place;
+  place.inStateFolder = c.inStateFolder;
+  EXPECT_EQ(distrustOf(c.standing, place, target), c.distrust);
+}
+
+using Kind = NameStanding::Kind;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrustTest,
+    ::testing::Values(
+        TrustCase{"ThisUsers", {Kind::regular, 1, 1000, 0600}, false, ""},
+        TrustCase{"TheFileOwners", {Kind::regular, 1, 500, 0644}, false, ""},
+        TrustCase{"Roots", {Kind::regular, 1, 0, 0600}, false, ""},
+        TrustCase{"AnotherUsers",
+                  {Kind::regular, 1, 65534, 0600},
+                  false,
+                  "it is owned by user 65534, not by this user, the file's owner or root"},
+        TrustCase{"ThisUsersInTheStateFolder", {Kind::regular, 1, 1000, 0600}, true, ""},
+        TrustCase{"TheFileOwnersInTheStateFolder",
+                  {Kind::regular, 1, 500, 0600},
+                  true,
+                  "it is owned by user 500, not by this user"},
+        TrustCase{"GroupMayWrite",
+                  {Kind::regular, 1, 1000, 0620},
+                  false,
+                  "group or others may write it (mode 0620)"},
+        TrustCase{"OthersMayWrite",
+                  {Kind::regular, 1, 1000, 01602},
+                  true,
+                  "group or others may write it (mode 01602)"},
+        TrustCase{"AnyoneMayWrite",
+                  {Kind::regular, 1, 1000, 0666},
+                  true,
+                  "group or others may write it (mode 0666)"},
+        TrustCase{"TwoNames", {Kind::regular, 2, 1000, 0600}, false, "it has 2 names (hard links)"},
+        TrustCase{"ALink", {Kind::link, 1, 1000, 0777}, false, "it is a symbolic link"}),
+    testing::CaseName());
+
+TEST(Trust, APlaceThatRefusesGivesItsReasonFirst) {
+  JournalPlace place;
+  place.refusal = "an elevated run";
+  EXPECT_EQ(distrustOf({Kind::regular, 1, 0, 0600}, place, {}), "an elevated run");
+}
+
+TEST(JournalPlaces, NamesFitAnyFileNameAndStateFolderNamesDifferByPath) {
+  FakeFileSystem fileSystem;
+  LockResult locked;
+  const std::string longName(240, 'n');
+  locked.resolvedPath = nativeFromAscii("/etc/" + longName);
+  const JournalTarget target = journalTargetFor(fileSystem, locked);
+  ASSERT_EQ(target.places.size(), 2u);
+  for (const JournalPlace& place : target.places) {
+    const std::string name = std::filesystem::path(place.path).filename().string();
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(name.ends_with(".hostsclean-journal")) << name;
+    EXPECT_TRUE(name.starts_with(longName.substr(0, 64))) << name;
+    EXPECT_EQ(std::filesystem::path(place.partialPath).filename().string().size(), name.size());
+  }
+  locked.resolvedPath = nativeFromAscii("/etc/hosts");
+  const JournalTarget shortName = journalTargetFor(fileSystem, locked);
+  EXPECT_EQ(shortName.places.at(0).path, nativeFromAscii("/etc/hosts.hostsclean-journal"));
+  locked.resolvedPath = nativeFromAscii("/other/hosts");
+  EXPECT_NE(journalTargetFor(fileSystem, locked).places.at(1).path, shortName.places.at(1).path);
+}
+
+TEST(CleanHostsFile, ARunHeldByAnotherGivesUpWithoutTouchingAnything) {
+  FakeFileSystem fileSystem;
+  fileSystem.put(hostsPath, former);
+  fileSystem.failOn({"lock"});
+  const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+  ASSERT_TRUE(outcome.rewriteError);
+  EXPECT_EQ(outcome.rewriteError.message(),
+            "lock hosts: another process holds a lock on the file; gave up waiting after 5 "
+            "seconds");
+  EXPECT_EQ(fileSystem.calls, std::vector<std::string>{"lock hosts"});
+}
+
+}  // namespace
+}  // namespace hostsclean
