@@ -5,7 +5,7 @@
 # folder (XDG_STATE_HOME here; under Wine, %LOCALAPPDATA% in the prefix).
 journals() {
   find . "${XDG_STATE_HOME:-/nonexistent}" "${WINEPREFIX:-/nonexistent}/drive_c/users" \
-    -name '*.hostsclean-journal' 2>/dev/null || true
+    -type f -name '*.hostsclean-journal' 2>/dev/null || true
 }
 
 expect_no_journal() {
@@ -28,6 +28,13 @@ fingerprint() {
       echo "$file: gone"
     fi
   done
+}
+
+# A journal made by hand names the file by its resolved path and identity,
+# which this script knows only for the POSIX build.
+needs_posix_journal_identity() {
+  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] ||
+    cannot_run "a journal made by hand names the file by its POSIX path and inode"
 }
 
 needs_strace() {
@@ -146,7 +153,8 @@ case_file_changed_between_read_and_rewrite() {
   printf '%s' "$blocked_hosts" >hosts
   calls_to_stop_at hosts "${program[@]}" >/dev/null
   when=$(awk '/^openat\(/ { n++ } /^openat\(.*"traced", O_RDWR/ { print n; exit }' trace)
-  for change in replaced appended deleted symlink_swapped symlink_retargeted; do
+  for change in replaced appended edited_in_place_time_put_back deleted symlink_swapped \
+    symlink_retargeted; do
     rm -rf ./* && printf '%s' "$blocked_hosts" >target
     if [[ $change == symlink_retargeted ]]; then
       ln -s target hosts
@@ -161,6 +169,13 @@ case_file_changed_between_read_and_rewrite() {
     case $change in
       replaced) printf '10.0.0.1 theirs\n' >new && mv new hosts ;;
       appended) printf '10.0.0.2 appended\n' >>hosts ;;
+      # 127.0.0.1 becomes 127.0.0.9, and the write time is put back (as cp -p,
+      # rsync -t and touch -r do): only the change time tells.
+      edited_in_place_time_put_back)
+        touch -r hosts stamp
+        printf 9 | dd of=hosts bs=1 seek=48 conv=notrunc status=none
+        touch -r stamp hosts
+        ;;
       deleted) rm hosts ;;
       symlink_swapped) printf 'other\n' >other && ln -s other link && mv -T link hosts ;;
       symlink_retargeted) printf 'other\n' >other && ln -sfn other hosts ;;
@@ -204,38 +219,58 @@ case_failed_write_and_failed_restore_write_report_what_the_file_holds() {
   expect_no_journal
 }
 
-# Each kind of journal a run can find, made by hand, beside the file.
+# Each kind of journal a run can find, made by hand, beside the file; where
+# the run refuses one, removing the journal, as its entry says, is the way
+# out.
 case_recovery_settles_each_kind_of_journal() {
-  local folder kind file_before
+  needs_posix_journal_identity
+  local folder kind file_before path journal
   printf '%s' "$blocked_hosts" >former
   printf '%s' "$unblocked_hosts" >new
-  python3 "$e2e_dir/make_journal.py" former hosts >journal
   for folder in . dosyanın; do
     mkdir -p "$folder"
-    local path=hosts
+    path=hosts
     [[ $folder == . ]] || path=$folder/hosts
-    for kind in torn cut_journal changed gone; do
-      rm -f "$folder/hosts" "$folder/hosts.hostsclean-journal"
-      cp journal "$folder/hosts.hostsclean-journal"
+    journal=$(pwd -P)/$path.hostsclean-journal
+    for kind in torn damaged changed gone; do
+      rm -f "$path" "$journal"
       case $kind in
-        torn) { head -c 20 new && tail -c +21 former; } >"$folder/hosts" ;;
-        cut_journal) cp former "$folder/hosts" && truncate -s -10 "$folder/hosts.hostsclean-journal" ;;
-        changed) { cat former && printf '1.2.3.4 mine\r\n'; } >"$folder/hosts" ;;
+        torn) { head -c 20 new && tail -c +21 former; } >"$path" ;;
+        damaged) cp former "$path" ;;
+        changed) { cat former && printf '1.2.3.4 mine\r\n'; } >"$path" ;;
         gone) ;;
       esac
+      python3 "$e2e_dir/make_journal.py" former "$path" >"$journal"
+      # Line ends changed after the stop, as an editor or a sync tool might.
+      [[ $kind != damaged ]] || sed -i 's/\r$//' "$journal"
+      cp "$journal" journal-before
+      [[ $kind == gone ]] || cp "$path" file-before
       file_before=$(fingerprint "$path")
       LC_ALL=C.UTF-8 run -file "$path"
-      if [[ $kind == torn || $kind == cut_journal ]]; then
-        expect_status 0
-        expect_entry "$success_text"
-        expect_bytes "$folder/hosts" "$unblocked_hosts"
-        [[ ! -e $folder/hosts.hostsclean-journal ]] || fail "$kind: the journal is left in $folder"
-      else
-        expect_status 1
-        expect_entry "${fatal_text}$path changed after an interrupted rewrite; its former text is kept in $path.hostsclean-journal"$'\n'
-        [[ $(fingerprint "$path") == "$file_before" ]] || fail "$kind: the file was touched"
-        cmp -s journal "$folder/hosts.hostsclean-journal" || fail "$kind: the journal was touched"
-      fi
+      case $kind in
+        torn)
+          expect_status 0
+          expect_entry "$success_text"
+          expect_bytes "$path" "$unblocked_hosts"
+          [[ ! -e $journal ]] || fail "$kind: the journal is left in $folder"
+          continue
+          ;;
+        damaged)
+          expect_entry "${fatal_text}$journal is damaged: it is not a whole journal; remove it to keep the file as it is now; neither it nor $path was touched"$'\n'
+          ;;
+        *)
+          expect_entry "${fatal_text}$path changed after an interrupted rewrite; its former text is kept in $journal; remove $journal to keep the file as it is now"$'\n'
+          ;;
+      esac
+      expect_status 1
+      [[ $(fingerprint "$path") == "$file_before" ]] || fail "$kind: the file was touched"
+      cmp -s journal-before "$journal" || fail "$kind: the journal was touched"
+      [[ $kind != gone ]] || continue
+      rm "$journal"
+      LC_ALL=C.UTF-8 run -file "$path"
+      expect_status 0
+      expected_text file-before >expected
+      cmp -s "$path" expected || fail "$kind: once the journal was removed, the file was not cleaned as it was"
     done
   done
 }

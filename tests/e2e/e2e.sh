@@ -52,7 +52,9 @@ run() {
   run_command "${program[@]}" "$@"
 }
 
-# As run, but as a user whom permission bits stop even where this is root.
+# As run, but as a user whom permission bits stop even where this is root,
+# in an environment changed by the env(1) arguments in unprivileged_env.
+unprivileged_env=()
 run_unprivileged() {
   if [[ $(id -u) != 0 ]]; then
     run "$@"
@@ -64,7 +66,7 @@ run_unprivileged() {
   cp "$binary" "bin/${binary##*/}"
   local command=("${program[@]:0:${#program[@]}-1}" "$PWD/bin/${binary##*/}")
   local unprivileged=(setpriv --reuid=65534 --regid=65534 --clear-groups --
-    env HOME="$PWD/home" WINEPREFIX="$PWD/home/wineprefix" "${command[@]}")
+    env HOME="$PWD/home" WINEPREFIX="$PWD/home/wineprefix" env "${unprivileged_env[@]}" "${command[@]}")
   # A first run sets up what that user needs (Wine makes its prefix) and
   # leaves its chatter out of the checked run.
   "${unprivileged[@]}" -h >/dev/null 2>&1 </dev/null ||
@@ -372,6 +374,8 @@ case_real_block_lists_match_grep_and_sed() {
 readonly e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=crash_cases.sh
 source "$e2e_dir/crash_cases.sh"
+# shellcheck source=trust_cases.sh
+source "$e2e_dir/trust_cases.sh"
 
 if [[ ${1:-} == --list ]]; then
   declare -F | sed -n 's/^declare -f case_//p'

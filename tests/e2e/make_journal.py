@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Writes the journal a run keeps while it rewrites a file, for recovery cases.
 
-    make_journal.py FORMER FILE_PATH > JOURNAL
+    make_journal.py FORMER FILE > JOURNAL
+    make_journal.py --state-name FILE
 
-FORMER holds the text before the rewrite; FILE_PATH is the path the journal
-names. The checksum is the 64-bit xxHash (seed 0).
+FORMER holds the text before the rewrite; FILE is the file the journal
+names, by its resolved path and, where it exists, its device and inode. The
+checksum is the 64-bit xxHash (seed 0). --state-name prints the name the
+journal of FILE has in the user's state folder.
 """
 
+import os
 import sys
 
 P1, P2, P3, P4, P5 = (0x9E3779B185EBCA87, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9,
@@ -57,12 +61,24 @@ def xxh64(data):
     return digest
 
 
+def state_name(file_path):
+    path = os.path.realpath(file_path).encode()
+    return f"{os.path.basename(path)[:64].decode(errors='surrogateescape')}-{xxh64(path):016x}.hostsclean-journal"
+
+
 def main():
+    if sys.argv[1] == "--state-name":
+        print(state_name(sys.argv[2]))
+        return
     former_path, file_path = sys.argv[1:3]
     former = open(former_path, "rb").read()
-    path = file_path.encode()
-    header = (f"hostsclean-journal 1 former-length={len(former)} former-xxh64={xxh64(former):016x}"
-              f" path-length={len(path)}\n")
+    path = os.path.realpath(file_path).encode()
+    device, inode = 0, 0
+    if os.path.exists(file_path):
+        status = os.stat(file_path)
+        device, inode = status.st_dev, status.st_ino
+    header = (f"hostsclean-journal 2 former-length={len(former)} former-xxh64={xxh64(former):016x}"
+              f" device={device} index={inode} path-length={len(path)}\n")
     sys.stdout.buffer.write(header.encode() + path + b"\n" + former)
 
 
