@@ -21,6 +21,63 @@ bool isMissing(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+// A name the system cannot hold at all, which no journal can have.
+bool isUnholdableName(DWORD code) {
+  return code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_INVALID_NAME;
+}
+
+// The path as the system calls take it: a full path too long for the old
+// limit goes through the "\\?\" form, which has none. Messages keep the
+// path as it was given.
+NativeString systemPath(const NativeString& path) {
+  constexpr std::size_t roomForAName = 12;
+  if (path.size() + roomForAName < MAX_PATH || path.starts_with(L"\\\\?\\")) {
+    return path;
+  }
+  if (path.size() > 2 && path[1] == L':' && path[2] == L'\\') {
+    return L"\\\\?\\" + path;
+  }
+  if (path.starts_with(L"\\\\")) {
+    return L"\\\\?\\UNC\\" + path.substr(2);
+  }
+  return path;
+}
+
+// The spelling the system gives the object the handle is open on, with
+// every link and alias resolved; empty when it gives none.
+NativeString finalPathOf(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      return {};
+    }
+    const bool fits = length < path.size();
+    path.resize(length);
+    if (fits) {
+      break;
+    }
+  }
+  // The "\\?\" form back to the one people type.
+  if (path.starts_with(L"\\\\?\\UNC\\")) {
+    return L"\\\\" + path.substr(8);
+  }
+  if (path.starts_with(L"\\\\?\\")) {
+    return path.substr(4);
+  }
+  return path;
+}
+
+std::uint64_t changeTimeOf(HANDLE handle) {
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);
+}
+
 OVERLAPPED at(std::uint64_t offset) {
   OVERLAPPED position{};
   position.Offset = static_cast<DWORD>(offset);
@@ -43,7 +100,35 @@ FileIdentity identityOf(HANDLE handle) {
       .size = join(information.nFileSizeHigh, information.nFileSizeLow),
       .modified = join(information.ftLastWriteTime.dwHighDateTime,
                        information.ftLastWriteTime.dwLowDateTime),
+      .changed = changeTimeOf(handle),
   };
+}
+
+// Whether this process runs elevated: a full administrator token, or an
+// integrity level of High or above. When the system cannot tell, it counts
+// as elevated, which only keeps journals out of the user's own folders.
+bool runsElevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return true;
+  }
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  bool elevated =
+      !GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) ||
+      elevation.TokenIsElevated != 0;
+  std::array<unsigned char, 256> label{};
+  if (!elevated && GetTokenInformation(token, TokenIntegrityLevel, label.data(),
+                                       static_cast<DWORD>(label.size()), &size)) {
+    const auto* mandatory = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(label.data());
+    const PSID sid = mandatory->Label.Sid;
+    const DWORD level = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
+    elevated = level >= SECURITY_MANDATORY_HIGH_RID;
+  } else if (!elevated) {
+    elevated = true;
+  }
+  CloseHandle(token);
+  return elevated;
 }
 
 class Win32RewriteFile final : public RewriteFile {
@@ -175,8 +260,9 @@ class Win32InterruptHold final : public InterruptHold {
 // while it is written.
 OpenResult openForWriting(const NativeString& filePath, DWORD disposition,
                           std::string_view operation) {
-  const HANDLE handle = CreateFileW(filePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle =
+      CreateFileW(systemPath(filePath).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     return {nullptr, win32::systemError(operation, filePath, code), isMissing(code), {}};
@@ -201,8 +287,8 @@ class Win32FileSystem final : public FileSystem {
  public:
   ReadResult readFile(const NativeString& filePath) override {
     const HANDLE handle =
-        CreateFileW(filePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(systemPath(filePath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
       return {{}, win32::systemError("open", filePath, code), isMissing(code), {}};
@@ -224,16 +310,72 @@ class Win32FileSystem final : public FileSystem {
     return openForWriting(filePath, OPEN_EXISTING, "open");
   }
 
+  // A reparse point is opened itself, never its target.
+  GuardedRead readUnfollowed(const NativeString& filePath) override {
+    GuardedRead result;
+    const HANDLE handle = CreateFileW(
+        systemPath(filePath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      if (isUnholdableName(code)) {
+        result.standing.kind = NameStanding::Kind::other;
+      } else if (!isMissing(code)) {
+        result.standing.kind = NameStanding::Kind::regular;
+        result.error = win32::systemError("open", filePath, code);
+      }
+      return result;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      result.standing.kind = NameStanding::Kind::other;
+    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      result.standing.kind = NameStanding::Kind::link;
+    } else {
+      result.standing = {NameStanding::Kind::regular, information.nNumberOfLinks, 0, 0};
+      ReadResult read = readAll(
+          handle, filePath,
+          (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow);
+      result.content = std::move(read.content);
+      result.error = read.error;
+    }
+    CloseHandle(handle);
+    return result;
+  }
+
   OpenResult createNew(const NativeString& filePath) override {
     return openForWriting(filePath, CREATE_NEW, "create");
   }
 
+  // Written through: the new name is on disk when the call returns.
+  Error renameNew(const NativeString& fromPath, const NativeString& toPath) override {
+    if (!MoveFileExW(systemPath(fromPath).c_str(), systemPath(toPath).c_str(),
+                     MOVEFILE_WRITE_THROUGH)) {
+      return win32::systemError("rename", fromPath, GetLastError());
+    }
+    return {};
+  }
+
   Error removeFile(const NativeString& filePath) override {
-    if (!DeleteFileW(filePath.c_str())) {
-      const DWORD code = GetLastError();
-      if (!isMissing(code)) {
-        return win32::systemError("remove", filePath, code);
+    const NativeString path = systemPath(filePath);
+    if (DeleteFileW(path.c_str())) {
+      return {};
+    }
+    DWORD code = GetLastError();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+      if (DeleteFileW(path.c_str())) {
+        return {};
       }
+      code = GetLastError();
+      SetFileAttributesW(path.c_str(), attributes);
+    }
+    if (!isMissing(code)) {
+      return win32::systemError("remove", filePath, code);
     }
     return {};
   }
@@ -246,11 +388,12 @@ class Win32FileSystem final : public FileSystem {
     std::filesystem::path prefix;
     for (const std::filesystem::path& part : std::filesystem::path(folderPath)) {
       prefix /= part;
-      if (!prefix.has_relative_path() || CreateDirectoryW(prefix.c_str(), nullptr)) {
+      const NativeString path = systemPath(prefix.native());
+      if (!prefix.has_relative_path() || CreateDirectoryW(path.c_str(), nullptr)) {
         continue;
       }
       const DWORD code = GetLastError();
-      const DWORD attributes = GetFileAttributesW(prefix.c_str());
+      const DWORD attributes = GetFileAttributesW(path.c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         return win32::systemError("create", prefix.native(), code);
       }
@@ -258,26 +401,47 @@ class Win32FileSystem final : public FileSystem {
     return {};
   }
 
-  NativeString userStateFolder() override {
+  // Programs of the same user without elevation can write LOCALAPPDATA, so
+  // an elevated run neither keeps its journal there nor plays one back.
+  StateFolder userStateFolder() override {
     std::array<wchar_t, 32768> folder{};
     const DWORD length =
         GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(), static_cast<DWORD>(folder.size()));
     if (length == 0 || length >= folder.size()) {
-      return {};
+      return {{}, "LOCALAPPDATA is not set", {}};
     }
-    return NativeString(folder.data(), length) + L"\\hostsclean";
+    StateFolder state{NativeString(folder.data(), length) + L"\\hostsclean", {}, {}};
+    if (runsElevated()) {
+      state.refusal =
+          "this run is elevated, and programs without elevation can write there; run hostsclean "
+          "without elevation, or remove it";
+    }
+    return state;
   }
 
+  std::uint64_t runUser() override { return 0; }
+
   LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) override {
-    const HANDLE handle = CreateFileW(filePath.c_str(), GENERIC_READ,
+    LockResult result;
+    const HANDLE handle = CreateFileW(systemPath(filePath).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-      return {nullptr, false, isMissing(GetLastError())};
+      result.missing = isMissing(GetLastError());
+      if (result.missing) {
+        result.resolvedPath = resolvedMissing(filePath);
+      }
+      return result;
     }
     auto lock = std::make_unique<Win32FileLock>(handle);
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
+    result.identity = identityOf(handle);
+    if (result.identity == FileIdentity{}) {
       return {};
+    }
+    result.resolvedPath = finalPathOf(handle);
+    if (result.resolvedPath.empty()) {
+      result.error = win32::systemError("resolve", filePath, GetLastError());
+      return result;
     }
     const ULONGLONG giveUp = GetTickCount64() + static_cast<ULONGLONG>(patience.count());
     for (;;) {
@@ -285,13 +449,15 @@ class Win32FileSystem final : public FileSystem {
       position.OffsetHigh = lockOffsetHigh;
       if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                      &position)) {
-        return {std::move(lock), false, false};
+        result.lock = std::move(lock);
+        return result;
       }
       if (GetLastError() != ERROR_LOCK_VIOLATION) {
-        return {};
+        return result;
       }
       if (GetTickCount64() >= giveUp) {
-        return {nullptr, true, false};
+        result.busy = true;
+        return result;
       }
       Sleep(5);
     }
@@ -299,6 +465,22 @@ class Win32FileSystem final : public FileSystem {
 
   std::unique_ptr<InterruptHold> holdInterrupts() override {
     return std::make_unique<Win32InterruptHold>();
+  }
+
+ private:
+  // Its folder resolved, and its name; empty when the folder is not there.
+  static NativeString resolvedMissing(const NativeString& filePath) {
+    const std::filesystem::path path(filePath);
+    const HANDLE folder = CreateFileW(systemPath(folderOf(filePath)).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+      return {};
+    }
+    const NativeString resolved = finalPathOf(folder);
+    CloseHandle(folder);
+    return resolved.empty() ? resolved
+                            : (std::filesystem::path(resolved) / path.filename()).native();
   }
 };
 

@@ -30,13 +30,6 @@ fingerprint() {
   done
 }
 
-# A journal made by hand names the file by its resolved path and identity,
-# which this script knows only for the POSIX build.
-needs_posix_journal_identity() {
-  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] ||
-    cannot_run "a journal made by hand names the file by its POSIX path and inode"
-}
-
 needs_strace() {
   [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] || cannot_run "strace stops the POSIX build only"
   command -v strace >/dev/null || cannot_run "no strace on this machine"
@@ -223,8 +216,7 @@ case_failed_write_and_failed_restore_write_report_what_the_file_holds() {
 # the run refuses one, removing the journal, as its entry says, is the way
 # out.
 case_recovery_settles_each_kind_of_journal() {
-  needs_posix_journal_identity
-  local folder kind file_before path journal
+  local folder kind file_before path journal named windows=()
   printf '%s' "$blocked_hosts" >former
   printf '%s' "$unblocked_hosts" >new
   for folder in . dosyanın; do
@@ -232,6 +224,8 @@ case_recovery_settles_each_kind_of_journal() {
     path=hosts
     [[ $folder == . ]] || path=$folder/hosts
     journal=$(pwd -P)/$path.hostsclean-journal
+    named=$journal
+    [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] || named=$(windows_path "$journal")
     for kind in torn damaged changed gone; do
       rm -f "$path" "$journal"
       case $kind in
@@ -240,7 +234,8 @@ case_recovery_settles_each_kind_of_journal() {
         changed) { cat former && printf '1.2.3.4 mine\r\n'; } >"$path" ;;
         gone) ;;
       esac
-      python3 "$e2e_dir/make_journal.py" former "$path" >"$journal"
+      [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] || windows=("${named%.hostsclean-journal}")
+      python3 "$e2e_dir/make_journal.py" former "$path" "${windows[@]}" >"$journal"
       # Line ends changed after the stop, as an editor or a sync tool might.
       [[ $kind != damaged ]] || sed -i 's/\r$//' "$journal"
       cp "$journal" journal-before
@@ -256,10 +251,10 @@ case_recovery_settles_each_kind_of_journal() {
           continue
           ;;
         damaged)
-          expect_entry "${fatal_text}$journal is damaged: it is not a whole journal; remove it to keep the file as it is now; neither it nor $path was touched"$'\n'
+          expect_entry "${fatal_text}$named is damaged: it is not a whole journal; remove it to keep the file as it is now; neither it nor $path was touched"$'\n'
           ;;
         *)
-          expect_entry "${fatal_text}$path changed after an interrupted rewrite; its former text is kept in $journal; remove $journal to keep the file as it is now"$'\n'
+          expect_entry "${fatal_text}$path changed after an interrupted rewrite; its former text is kept in $named; remove $named to keep the file as it is now"$'\n'
           ;;
       esac
       expect_status 1
@@ -276,7 +271,9 @@ case_recovery_settles_each_kind_of_journal() {
 }
 
 # Users give themselves the right to write the file but not its folder: the
-# journal goes to their state folder and nothing is left anywhere.
+# journal goes to their state folder and nothing is left anywhere. An
+# elevated run (every run under Wine) keeps no journal where programs without
+# elevation could change it, so it stops before it touches the file.
 case_journal_goes_to_the_state_folder_when_the_folder_refuses_it() {
   mkdir etc
   printf '%s' "$blocked_hosts" >etc/hosts
@@ -284,9 +281,17 @@ case_journal_goes_to_the_state_folder_when_the_folder_refuses_it() {
   chmod 755 etc
   export XDG_STATE_HOME=$PWD/home/state
   run_unprivileged -file etc/hosts
-  expect_status 0
-  expect_entry "$success_text"
-  expect_bytes etc/hosts "$unblocked_hosts"
+  if [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == windows ]]; then
+    expect_status 1
+    expect_entry "${fatal_text}no place would keep the former text for the rewrite: create " \
+      'etc\hosts.hostsclean-partial: Access denied.; C:\users\...\hostsclean' \
+      ': not trusted by this run'$'\n'
+    expect_bytes etc/hosts "$blocked_hosts"
+  else
+    expect_status 0
+    expect_entry "$success_text"
+    expect_bytes etc/hosts "$unblocked_hosts"
+  fi
   [[ $(ls etc) == hosts ]] || fail "left beside the file: $(ls etc)"
   expect_no_journal
 }

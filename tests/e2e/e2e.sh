@@ -250,8 +250,10 @@ case_file_larger_than_memory_is_reported() {
 # A full disk in a small tmpfs: the rewrite of a file without any "com" line
 # and with an unterminated last line needs one byte more than the file holds.
 # The journal finds no room beside the file either and goes to the state
-# folder. Natively the tmpfs is private to the run; Wine's server opens the
-# files, so for Wine it is mounted where the server sees it.
+# folder; under Wine, whose runs are elevated, there is none, and the run
+# stops before it touches the file. Natively the tmpfs is private to the run;
+# Wine's server opens the files, so for Wine it is mounted where the server
+# sees it.
 case_full_disk_is_fatal_and_file_restored() {
   local reason fill='dd if=/dev/zero of=disk/filler bs=4096 2>/dev/null || true'
   { for _ in $(seq 127); do printf '%063d\n' 0; done && printf '%064d' 0; } >before
@@ -277,7 +279,9 @@ case_full_disk_is_fatal_and_file_restored() {
   run_window=("$started" "$(date +%s)")
   expect_status 1
   if [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == windows ]]; then
-    expect_entry "${fatal_text}"'write disk\hosts: ' 'No space left on device' $'\n'
+    expect_entry "${fatal_text}no place would keep the former text for the rewrite: write " \
+      'disk\hosts.hostsclean-partial: No space left on device; C:\users\...\hostsclean' \
+      ': not trusted by this run'$'\n'
   else
     expect_entry "${fatal_text}write disk/hosts: No space left on device"$'\n'
   fi

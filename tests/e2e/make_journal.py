@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
 """Writes the journal a run keeps while it rewrites a file, for recovery cases.
 
-    make_journal.py FORMER FILE > JOURNAL
-    make_journal.py --state-name FILE
+    make_journal.py FORMER FILE [WINDOWS_PATH] > JOURNAL
+    make_journal.py --state-name RESOLVED_PATH
 
 FORMER holds the text before the rewrite; FILE is the file the journal
-names, by its resolved path and, where it exists, its device and inode. The
-checksum is the 64-bit xxHash (seed 0). --state-name prints the name the
-journal of FILE has in the user's state folder.
+names, by its resolved path and, where it exists, its device and inode. With
+WINDOWS_PATH, the resolved path Wine gives FILE, the journal is one of the
+Windows build under Wine: its path, and as its device the volume serial Wine
+gives a drive without a serial of its own (the drive letter times 2^24);
+Wine's file index is the inode. The
+checksum is the 64-bit xxHash (seed 0). --state-name prints the name that
+the journal of the file with that resolved path (a POSIX or a Windows one)
+has in the user's state folder.
 """
 
 import os
+import re
 import sys
 
 P1, P2, P3, P4, P5 = (0x9E3779B185EBCA87, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9,
@@ -61,9 +67,9 @@ def xxh64(data):
     return digest
 
 
-def state_name(file_path):
-    path = os.path.realpath(file_path).encode()
-    return f"{os.path.basename(path)[:64].decode(errors='surrogateescape')}-{xxh64(path):016x}.hostsclean-journal"
+def state_name(resolved_path):
+    name = re.split(r"[\\/]", resolved_path)[-1]
+    return f"{name[:64]}-{xxh64(resolved_path.encode()):016x}.hostsclean-journal"
 
 
 def main():
@@ -71,12 +77,15 @@ def main():
         print(state_name(sys.argv[2]))
         return
     former_path, file_path = sys.argv[1:3]
+    windows_path = sys.argv[3] if len(sys.argv) > 3 else None
     former = open(former_path, "rb").read()
-    path = os.path.realpath(file_path).encode()
+    path = (windows_path or os.path.realpath(file_path)).encode()
     device, inode = 0, 0
     if os.path.exists(file_path):
         status = os.stat(file_path)
         device, inode = status.st_dev, status.st_ino
+        if windows_path:
+            device = ord(windows_path[0].upper()) << 24
     header = (f"hostsclean-journal 2 former-length={len(former)} former-xxh64={xxh64(former):016x}"
               f" device={device} index={inode} path-length={len(path)}\n")
     sys.stdout.buffer.write(header.encode() + path + b"\n" + former)

@@ -42,7 +42,7 @@ case_journal_in_another_users_state_folder_is_never_played_back() {
   printf '%s' "$blocked_hosts" >hosts
   state=$home/.local/state/hostsclean
   setpriv --reuid=$nobody --regid=$nobody --clear-groups mkdir -p "$state"
-  journal=$state/$(python3 "$e2e_dir/make_journal.py" --state-name hosts)
+  journal=$state/$(python3 "$e2e_dir/make_journal.py" --state-name "$(realpath hosts)")
   plant_journal hosts "$journal"
   HOME=$home XDG_STATE_HOME='' run -file hosts
   expect_status 0
@@ -167,11 +167,13 @@ case_journal_changed_after_a_stop_is_kept_and_named() {
 # Names at the journal's place that hold no journal (a folder, a FIFO, a
 # device, a name too long for a journal's suffix) are passed over: the run
 # succeeds, they stay, and the journal goes elsewhere and leaves nothing.
+# Under Wine only the long name: FIFOs and devices are POSIX ones, and an
+# elevated run has no next place.
 case_names_that_hold_no_journal_are_passed_over() {
-  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] || cannot_run "FIFOs and devices are POSIX ones"
-  local odd name
+  local odd name odds=(folder fifo device long_name)
+  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] || odds=(long_name)
   name=$(printf 'n%.0s' $(seq 240))
-  for odd in folder fifo device long_name; do
+  for odd in "${odds[@]}"; do
     rm -rf ./* "$XDG_STATE_HOME"
     local path=hosts
     case $odd in
@@ -209,4 +211,66 @@ case_a_lock_held_by_another_process_is_named_as_such() {
   expect_status 1
   expect_entry "${fatal_text}lock hosts: another process holds a lock on the file; gave up waiting after 5 seconds"$'\n'
   expect_bytes hosts "$blocked_hosts"
+}
+
+needs_wine() {
+  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == windows ]] || cannot_run "a Windows case, under Wine"
+}
+
+# The path Wine's programs see for a POSIX one.
+windows_path() {
+  "${program[0]}path" -w "$1" 2>/dev/null
+}
+
+# Under Wine every run is elevated (TokenElevationTypeFull, integrity High),
+# as an administrator's run after UAC is on Windows. A journal in
+# %LOCALAPPDATA%, which the user's programs without elevation can write, is
+# refused and named; nothing is touched.
+case_an_elevated_run_refuses_a_journal_in_local_app_data() {
+  needs_wine
+  printf '%s' "$blocked_hosts" >hosts
+  local state name
+  state="$WINEPREFIX/drive_c/users/$(whoami)/AppData/Local/hostsclean"
+  name=$(python3 "$e2e_dir/make_journal.py" --state-name "$(windows_path "$PWD/hosts")")
+  mkdir -p "$state"
+  # shellcheck disable=SC2064 # the paths as they are now
+  trap "rm -f $(printf %q "$state/$name"); rm -rf $(printf %q "$work")" EXIT
+  plant_journal hosts "$state/$name"
+  run -file hosts
+  expect_status 1
+  expect_entry "$fatal_text" '(the journal)' " was not played back: this run is elevated, and programs without elevation can write there; run hostsclean without elevation, or remove it; neither it nor hosts was touched"$'\n'
+  grep -qF "\\hostsclean\\$name was not played back" err || fail "the entry does not name $name: $(cat err)"
+  expect_bytes hosts "$blocked_hosts"
+  expect_planted_journal_untouched "$state/$name"
+}
+
+# A run on C:\...\hosts killed once its journal is there is settled by a run
+# on c:\...\hosts, although the journal was made read-only in between.
+case_a_run_stopped_under_wine_is_settled_under_another_spelling() {
+  needs_wine
+  local folder=e2e-$$-$RANDOM attempt
+  local dir="$WINEPREFIX/drive_c/$folder"
+  mkdir "$dir"
+  # shellcheck disable=SC2064 # the paths as they are now
+  trap "rm -rf $(printf %q "$dir") $(printf %q "$work")" EXIT
+  make_block_list $((40 << 20)) input
+  expected_text input >new
+  local journal=$dir/hosts.hostsclean-journal
+  for attempt in 1 2 3 4 5; do
+    cp input "$dir/hosts"
+    "${program[@]}" -file "C:\\$folder\\hosts" >/dev/null 2>&1 </dev/null &
+    local runner=$!
+    until [[ -e $journal ]] || ! kill -0 "$runner" 2>/dev/null; do :; done
+    kill -9 "$runner" 2>/dev/null || true
+    wait "$runner" 2>/dev/null || true
+    [[ ! -e $journal ]] || break
+  done
+  [[ -e $journal ]] || fail "no run was stopped with its journal in place in $attempt attempts"
+  expect_former_new_or_journaled "$dir/hosts" input new "stopped once journaled"
+  chmod a-w "$journal"
+  run -file "c:\\$folder\\hosts"
+  expect_status 0
+  expect_entry "$success_text"
+  cmp -s "$dir/hosts" new || fail "the run on c: did not settle the run stopped on C:"
+  [[ ! -e $journal ]] || fail "the read-only journal is left"
 }

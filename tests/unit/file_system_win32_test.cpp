@@ -138,11 +138,100 @@ TEST_F(Win32FileSystemTest, LockIsExclusiveAndLeavesTheFileReadableAndWritable) 
 
 TEST_F(Win32FileSystemTest, StateFolderIsUnderLocalAppDataAndIsMade) {
   ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", (folder + L"\\local").c_str()));
-  const NativeString state = fileSystem.userStateFolder();
+  const NativeString state = fileSystem.userStateFolder().path;
   EXPECT_EQ(state, folder + L"\\local\\hostsclean");
   ASSERT_FALSE(fileSystem.createFolders(state));
   ASSERT_FALSE(fileSystem.createFolders(state));
   EXPECT_NE(GetFileAttributesW(state.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+}
+
+// Under Wine, as on Windows for an administrator who confirmed UAC, a run
+// is elevated: it neither writes nor plays back a journal where programs
+// without elevation could have put one.
+TEST_F(Win32FileSystemTest, AnElevatedRunRefusesLocalAppData) {
+  const StateFolder state = fileSystem.userStateFolder();
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size));
+  CloseHandle(token);
+  EXPECT_EQ(state.refusal.empty(), elevation.TokenIsElevated == 0) << state.refusal;
+}
+
+// One spelling for the file whatever spelling reached it: the drive letter's
+// case, "." and "..", a long path.
+TEST_F(Win32FileSystemTest, LockGivesOneSpellingOfTheLockedFile) {
+  const NativeString path = folder + L"\\hosts";
+  rewrite(path, "text");
+  const NativeString expected =
+      fileSystem.lockFile(path, std::chrono::milliseconds(0)).resolvedPath;
+  ASSERT_FALSE(expected.empty());
+  NativeString otherCase = path;
+  otherCase[0] = static_cast<wchar_t>(iswupper(otherCase[0]) ? towlower(otherCase[0])
+                                                             : towupper(otherCase[0]));
+  for (const NativeString& spelling :
+       {otherCase,
+        folder + L"\\.\\..\\" + std::filesystem::path(folder).filename().native() + L"\\hosts"}) {
+    const LockResult locked = fileSystem.lockFile(spelling, std::chrono::milliseconds(0));
+    ASSERT_TRUE(locked.lock) << toUtf8(spelling);
+    EXPECT_EQ(locked.resolvedPath, expected) << toUtf8(spelling);
+    EXPECT_EQ(locked.identity, fileSystem.readFile(path).identity);
+  }
+  const LockResult missing =
+      fileSystem.lockFile(otherCase + L"-gone", std::chrono::milliseconds(0));
+  EXPECT_TRUE(missing.missing);
+  EXPECT_EQ(missing.resolvedPath, expected + L"-gone");
+}
+
+TEST_F(Win32FileSystemTest, UnfollowedReadTellsWhatTheNameHolds) {
+  const NativeString file = folder + L"\\journal";
+  rewrite(file, "bytes");
+  const GuardedRead read = fileSystem.readUnfollowed(file);
+  ASSERT_FALSE(read.error) << read.error.message();
+  EXPECT_EQ(read.content.view(), "bytes");
+  EXPECT_EQ(read.standing.kind, NameStanding::Kind::regular);
+  EXPECT_EQ(read.standing.links, 1u);
+  ASSERT_TRUE(CreateHardLinkW((folder + L"\\second").c_str(), file.c_str(), nullptr));
+  EXPECT_EQ(fileSystem.readUnfollowed(file).standing.links, 2u);
+  EXPECT_EQ(fileSystem.readUnfollowed(folder).standing.kind, NameStanding::Kind::other);
+  EXPECT_EQ(fileSystem.readUnfollowed(L"NUL").standing.kind, NameStanding::Kind::other);
+  EXPECT_EQ(fileSystem.readUnfollowed(folder + L"\\missing").standing.kind,
+            NameStanding::Kind::missing);
+}
+
+TEST_F(Win32FileSystemTest, RenameNeverReplacesAndAReadOnlyFileIsRemoved) {
+  const NativeString from = folder + L"\\partial";
+  const NativeString to = folder + L"\\journal";
+  rewrite(from, "new");
+  rewrite(to, "old");
+  EXPECT_TRUE(fileSystem.renameNew(from, to));
+  EXPECT_EQ(read(to), "old");
+  ASSERT_TRUE(SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_FALSE(fileSystem.removeFile(to));
+  EXPECT_EQ(GetFileAttributesW(to.c_str()), INVALID_FILE_ATTRIBUTES);
+  ASSERT_FALSE(fileSystem.renameNew(from, to));
+  EXPECT_EQ(read(to), "new");
+}
+
+// A same-size edit whose write time is put back still changes the identity:
+// SetFileTime cannot set the change time.
+TEST_F(Win32FileSystemTest, IdentityCatchesASameSizeEditWithItsTimePutBack) {
+  const NativeString path = folder + L"\\hosts";
+  rewrite(path, "127.0.0.1 a\n");
+  const FileIdentity read = fileSystem.readFile(path).identity;
+  Sleep(20);
+  rewrite(path, "127.0.0.9 a\n");
+  const HANDLE handle = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  FILETIME written{static_cast<DWORD>(read.modified), static_cast<DWORD>(read.modified >> 32)};
+  ASSERT_TRUE(SetFileTime(handle, nullptr, nullptr, &written));
+  CloseHandle(handle);
+  const FileIdentity edited = fileSystem.readFile(path).identity;
+  EXPECT_EQ(edited.size, read.size);
+  EXPECT_EQ(edited.modified, read.modified);
+  EXPECT_NE(edited, read);
 }
 
 TEST_F(Win32FileSystemTest, ErrorsCarryOperationPathAndSystemText) {

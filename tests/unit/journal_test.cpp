@@ -357,7 +357,8 @@ TEST(JournalPlaces, NamesFitAnyFileNameAndStateFolderNamesDifferByPath) {
   }
   locked.resolvedPath = nativeFromAscii("/etc/hosts");
   const JournalTarget shortName = journalTargetFor(fileSystem, locked);
-  EXPECT_EQ(shortName.places.at(0).path, nativeFromAscii("/etc/hosts.hostsclean-journal"));
+  EXPECT_EQ(shortName.places.at(0).path,
+            (std::filesystem::path("/etc") / "hosts.hostsclean-journal").native());
   locked.resolvedPath = nativeFromAscii("/other/hosts");
   EXPECT_NE(journalTargetFor(fileSystem, locked).places.at(1).path, shortName.places.at(1).path);
 }
