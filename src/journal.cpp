@@ -77,18 +77,19 @@ Error leftAlone(const NativeString& journalPath, const std::string& why,
 }
 
 // Whether `file` is what a rewrite from `former` to `newText` in place, from
-// offset 0, or the way back, can leave when it stops: each byte the former or
-// the new byte at its offset. Past the former's end a byte may also be zero:
-// a file whose growth reached the disk before the bytes that filled it.
+// offset 0, or the way back, can leave when it stops (the way back may
+// itself be stopped): each byte the former or the new byte at its offset.
+// Past the shorter text's end a byte may also be zero: a file whose growth,
+// by either way, reached the disk before the bytes that filled it.
 bool isMixOf(std::string_view file, std::string_view former, std::string_view newText) {
-  if (file.size() < std::min(former.size(), newText.size()) ||
-      file.size() > std::max(former.size(), newText.size())) {
+  const std::size_t shorter = std::min(former.size(), newText.size());
+  if (file.size() < shorter || file.size() > std::max(former.size(), newText.size())) {
     return false;
   }
   for (std::size_t i = 0; i < file.size(); ++i) {
     const bool fromFormer = i < former.size() && file[i] == former[i];
     const bool fromNew = i < newText.size() && file[i] == newText[i];
-    const bool unfilled = i >= former.size() && file[i] == '\0';
+    const bool unfilled = i >= shorter && file[i] == '\0';
     if (!fromFormer && !fromNew && !unfilled) {
       return false;
     }

@@ -28,6 +28,38 @@ void applyChange(std::string& data, const FakeFileSystem::Change& change) {
   data.replace(change.offset, change.bytes.size(), change.bytes);
 }
 
+constexpr std::size_t sector = 512;
+
+// Puts on the disk image `content` what a power cut leaves of `change`.
+void landChange(std::string& content, const FakeFileSystem::Change& change,
+                const FakeFileSystem::Keep& keep) {
+  using Landing = FakeFileSystem::Landing;
+  const Landing landing = keep();
+  if (landing == Landing::lost) {
+    return;
+  }
+  if (change.cutTo || landing == Landing::kept) {
+    applyChange(content, change);
+    return;
+  }
+  FakeFileSystem::Change landed = change;
+  if (content.size() < change.offset + change.bytes.size()) {
+    content.resize(change.offset + change.bytes.size());
+  }
+  for (std::size_t at = 0; at < landed.bytes.size(); at += sector) {
+    const std::size_t length = std::min(sector, landed.bytes.size() - at);
+    for (std::size_t i = at; i < at + length; ++i) {
+      if (landing == Landing::garbage) {
+        landed.bytes[i] = static_cast<char>(0xA5 ^ (i * 31));
+      }
+    }
+    if (landing == Landing::torn && keep() == Landing::lost) {
+      landed.bytes.replace(at, length, content, change.offset + at, length);
+    }
+  }
+  applyChange(content, landed);
+}
+
 class FakeRewriteFile final : public RewriteFile {
  public:
   FakeRewriteFile(FakeFileSystem& fileSystem, NativeString path,
@@ -195,7 +227,7 @@ std::map<NativeString, std::string> FakeFileSystem::diskAfterPowerCut(const Keep
     const auto durable = durableNames_.find(path);
     std::shared_ptr<Node> node = durable == durableNames_.end() ? nullptr : durable->second;
     const std::shared_ptr<Node> seen = visible == names_.end() ? nullptr : visible->second;
-    if (seen != node && keep()) {
+    if (seen != node && keep() != Landing::lost) {
       node = seen;
     }
     if (!node) {
@@ -203,9 +235,7 @@ std::map<NativeString, std::string> FakeFileSystem::diskAfterPowerCut(const Keep
     }
     std::string content = node->durable;
     for (const Change& change : node->unflushed) {
-      if (keep()) {
-        applyChange(content, change);
-      }
+      landChange(content, change, keep);
     }
     disk[path] = std::move(content);
   }

@@ -34,9 +34,14 @@ class FakeFileSystem final : public FileSystem {
     NativeString path;              // empty: any path
   };
 
-  // Whether one change that had not reached the disk survives a power cut;
-  // asked once for each such change, in order.
-  using Keep = std::function<bool()>;
+  // What one change that had not reached the disk becomes in a power cut;
+  // asked once for each such change (a name, a cut, a 4 KiB piece of a
+  // write), in order. A name or a cut is lost or kept; a piece may also be
+  // torn, each of its 512-byte sectors old or new (asked again for each:
+  // lost means old), or reach the disk as garbage, as SQLite's crash test
+  // has it.
+  enum class Landing { lost, kept, torn, garbage };
+  using Keep = std::function<Landing()>;
 
   // A file that is on disk, name and all, owned by `user` with mode 0644
   // unless `standing` says otherwise.

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <vector>
 
 #include "case_name.h"
 #include "clean_hosts.h"
@@ -29,15 +32,30 @@ std::string blockList(std::size_t size) {
   return text;
 }
 
+// From the clock unless given, so that each run tries other subsets; printed
+// so that a failing one can be replayed.
 std::uint32_t powerCutSeed() {
   const char* seed = std::getenv("HOSTSCLEAN_POWER_CUT_SEED");
-  return seed != nullptr ? static_cast<std::uint32_t>(std::strtoul(seed, nullptr, 10)) : 20261216u;
+  if (seed != nullptr) {
+    return static_cast<std::uint32_t>(std::strtoul(seed, nullptr, 10));
+  }
+  return static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count());
 }
+
+using Landing = FakeFileSystem::Landing;
 
 struct KeepRule {
   const char* name;
-  int randomRounds;  // 0: `keepAll` alone decides
-  bool keepAll;
+  int rounds;
+  std::vector<Landing> landings;  // one of them at random for each change
+};
+
+const std::vector<KeepRule> keepRules{
+    {"none", 1, {Landing::lost}},
+    {"all", 1, {Landing::kept}},
+    {"a random part", 2, {Landing::lost, Landing::kept}},
+    {"a random part, torn", 2, {Landing::lost, Landing::kept, Landing::torn}},
+    {"a random part, some garbage", 1, {Landing::lost, Landing::kept, Landing::garbage}},
 };
 
 struct PowerCutCase {
@@ -46,78 +64,164 @@ struct PowerCutCase {
   bool stateFolderOnly;  // the file's own folder refuses the journal
 };
 
-class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {};
-
-// What a run may leave at any moment: the former text, the new text, or a
-// torn file together with a whole journal of the former text.
-void expectNothingLost(const std::map<NativeString, std::string>& disk, const std::string& former,
-                       const std::string& newText, const std::string& where) {
-  const auto file = disk.find(hostsPath);
-  ASSERT_NE(file, disk.end()) << where;
-  if (file->second == former || file->second == newText) {
-    return;
+class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
+ protected:
+  void SetUp() override {
+    const PowerCutCase& c = GetParam();
+    StringSink expected;
+    filterLines(c.former, "com", expected);
+    newText = expected.text;
+    seed = powerCutSeed();
+    random.seed(seed);
+    std::cout << "power cut seed " << seed << " (HOSTSCLEAN_POWER_CUT_SEED)\n";
   }
-  bool journaled = false;
-  for (const auto& [path, bytes] : disk) {
-    const auto journal = parseJournal(bytes);
-    journaled = journaled || (path != hostsPath && journal && journal->former == former);
-  }
-  EXPECT_TRUE(journaled) << where << ": torn file and no whole journal";
-}
 
-TEST_P(PowerCutTest, EveryCutIsRecoveredByTheNextRun) {
-  const PowerCutCase& c = GetParam();
-  StringSink expected;
-  filterLines(c.former, "com", expected);
-  const auto prepare = [&](FakeFileSystem& fileSystem) {
-    fileSystem.put(hostsPath, c.former);
-    if (c.stateFolderOnly) {
+  void prepare(FakeFileSystem& fileSystem) const {
+    if (GetParam().stateFolderOnly) {
       fileSystem.readOnlyFolders = {nativeFromAscii(".")};
     }
-  };
+  }
+
+  FakeFileSystem::Keep keeping(const KeepRule& rule) {
+    return [this, &rule] {
+      return rule.landings[std::uniform_int_distribution<std::size_t>(
+          0, rule.landings.size() - 1)(random)];
+    };
+  }
+
+  // The machine as it comes up again after the cut; the file first, so that
+  // it keeps the identity its journal names.
+  FakeFileSystem boot(const FakeFileSystem& cut) const {
+    FakeFileSystem booted;
+    booted.put(hostsPath, cut.afterPowerCut->at(hostsPath));
+    for (const auto& [path, bytes] : *cut.afterPowerCut) {
+      if (path != hostsPath) {
+        booted.put(path, bytes);
+      }
+    }
+    prepare(booted);
+    return booted;
+  }
+
+  // Whether the disk holds a torn file and a whole journal of the former
+  // text; fails when it holds a torn file without one.
+  bool tornAndJournaled(const std::map<NativeString, std::string>& disk, const std::string& where) {
+    const auto file = disk.find(hostsPath);
+    EXPECT_NE(file, disk.end()) << where;
+    if (file == disk.end() || file->second == GetParam().former || file->second == newText) {
+      return false;
+    }
+    bool journaled = false;
+    for (const auto& [path, bytes] : disk) {
+      const auto journal = parseJournal(bytes);
+      journaled =
+          journaled || (path != hostsPath && journal && journal->former == GetParam().former);
+    }
+    EXPECT_TRUE(journaled) << where << ": torn file and no whole journal";
+    return journaled;
+  }
+
+  // A run after a cut leaves the new text alone; only bytes no rewrite
+  // writes (garbage) make it stop, keeping the journal and the file.
+  void expectSettled(FakeFileSystem& booted, const std::string& where, bool garbage) {
+    const std::map<NativeString, std::string> before = *diskOf(booted);
+    const CleanOutcome outcome = cleanHostsFile(booted, hostsPath, "com");
+    if (garbage && outcome.rewriteError &&
+        outcome.rewriteError.message().find("changed after an interrupted rewrite") !=
+            std::string::npos) {
+      EXPECT_EQ(*diskOf(booted), before) << where;
+      ++refusedAfterGarbage;
+      return;
+    }
+    ASSERT_FALSE(outcome.rewriteError) << where << ": " << outcome.rewriteError.message();
+    ASSERT_TRUE(booted.contents(hostsPath) == newText) << where;
+    ASSERT_EQ(booted.paths(), std::set<NativeString>{hostsPath}) << where;
+  }
+
+  static std::optional<std::map<NativeString, std::string>> diskOf(const FakeFileSystem& fs) {
+    std::map<NativeString, std::string> disk;
+    for (const NativeString& path : fs.paths()) {
+      disk[path] = *fs.contents(path);
+    }
+    return disk;
+  }
+
+  // Cuts the power again at every call of the run that settles `cut`, then
+  // boots: a third run must leave the new text.
+  void cutTheRecovery(const FakeFileSystem& cut, const std::string& where) {
+    FakeFileSystem clean = boot(cut);
+    cleanHostsFile(clean, hostsPath, "com");
+    const KeepRule& rule = keepRules[3];
+    for (std::size_t call = 1; call <= clean.calls.size(); ++call) {
+      const std::string again = where + "; cut again at call " + std::to_string(call) + " (" +
+                                clean.calls[call - 1] + ")";
+      FakeFileSystem recovering = boot(cut);
+      recovering.cutPowerAt(call, keeping(rule));
+      cleanHostsFile(recovering, hostsPath, "com");
+      ASSERT_TRUE(recovering.afterPowerCut) << again;
+      tornAndJournaled(*recovering.afterPowerCut, again);
+      FakeFileSystem third = boot(recovering);
+      expectSettled(third, again, false);
+      ++secondCuts;
+    }
+  }
+
+  // Each cut again at every call of its recovery; a few suffice, since
+  // every call of the recovery is cut.
+  static constexpr std::size_t recoveriesCutAgain = 2;
+
+  std::string newText;
+  std::uint32_t seed = 0;
+  std::mt19937 random;
+  std::size_t tornCuts = 0;
+  std::size_t secondCuts = 0;
+  std::size_t refusedAfterGarbage = 0;
+};
+
+// What a run may leave at any moment: the former text, the new text, or a
+// torn file together with a whole journal of the former text; and the next
+// run settles it, even when the power goes again while it puts the former
+// text back.
+TEST_P(PowerCutTest, EveryCutIsRecoveredByTheNextRun) {
+  const PowerCutCase& c = GetParam();
   FakeFileSystem clean;
+  clean.put(hostsPath, c.former);
   prepare(clean);
   ASSERT_FALSE(cleanHostsFile(clean, hostsPath, "com").rewriteError);
-  const std::size_t callCount = clean.calls.size();
-
-  const std::uint32_t seed = powerCutSeed();
-  std::cout << "power cut seed " << seed << " (HOSTSCLEAN_POWER_CUT_SEED), " << callCount
-            << " calls\n";
-  std::mt19937 random(seed);
   std::size_t cuts = 0;
-  for (std::size_t call = 1; call <= callCount; ++call) {
-    for (const KeepRule rule :
-         {KeepRule{"none", 0, false}, KeepRule{"all", 0, true}, KeepRule{"random", 3, false}}) {
-      for (int round = 0; round < std::max(rule.randomRounds, 1); ++round) {
+  for (std::size_t call = 1; call <= clean.calls.size(); ++call) {
+    for (const KeepRule& rule : keepRules) {
+      for (int round = 0; round < rule.rounds; ++round) {
         const std::string where = "cut at call " + std::to_string(call) + " (" +
-                                  std::string(clean.calls[call - 1]) + "), keeping " + rule.name;
+                                  clean.calls[call - 1] + "), keeping " + rule.name;
         FakeFileSystem fileSystem;
+        fileSystem.put(hostsPath, c.former);
         prepare(fileSystem);
-        fileSystem.cutPowerAt(call, [&, rule] {
-          return rule.randomRounds > 0 ? std::bernoulli_distribution(0.5)(random) : rule.keepAll;
-        });
+        fileSystem.cutPowerAt(call, keeping(rule));
         cleanHostsFile(fileSystem, hostsPath, "com");
         ASSERT_TRUE(fileSystem.afterPowerCut) << where;
-        expectNothingLost(*fileSystem.afterPowerCut, c.former, expected.text, where);
-
-        // The file first, so that it keeps the identity its journal names.
-        FakeFileSystem booted;
-        booted.put(hostsPath, fileSystem.afterPowerCut->at(hostsPath));
-        for (const auto& [path, bytes] : *fileSystem.afterPowerCut) {
-          if (path != hostsPath) {
-            booted.put(path, bytes);
-          }
+        const bool torn = tornAndJournaled(*fileSystem.afterPowerCut, where);
+        const bool garbage = rule.landings.back() == Landing::garbage;
+        FakeFileSystem booted = boot(fileSystem);
+        expectSettled(booted, where, garbage);
+        if (torn && !garbage && ++tornCuts <= recoveriesCutAgain) {
+          cutTheRecovery(fileSystem, where);
         }
-        booted.readOnlyFolders = fileSystem.readOnlyFolders;
-        const CleanOutcome outcome = cleanHostsFile(booted, hostsPath, "com");
-        ASSERT_FALSE(outcome.rewriteError) << where << ": " << outcome.rewriteError.message();
-        ASSERT_TRUE(booted.contents(hostsPath) == expected.text) << where;
-        ASSERT_EQ(booted.paths(), std::set<NativeString>{hostsPath}) << where;
         ++cuts;
       }
     }
   }
-  std::cout << cuts << " power cuts, all recovered\n";
+  std::cout << cuts << " power cuts (" << tornCuts << " leaving a torn file; "
+            << std::min(tornCuts, recoveriesCutAgain)
+            << " of those cut again at every call of the recovery: " << secondCuts
+            << " cuts), all recovered but " << refusedAfterGarbage
+            << " that left garbage, refused with their journal kept\n";
+  const auto writes = std::count_if(clean.calls.begin(), clean.calls.end(), [](const auto& call) {
+    return call.starts_with("write hosts ");
+  });
+  if (writes > 1) {
+    EXPECT_GT(tornCuts, 0u) << "no cut left a torn file to recover from";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
