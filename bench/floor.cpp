@@ -8,9 +8,10 @@
 //   floor FILE LENGTH               the file read whole first: what a
 //                                   rewrite that holds the former text pays
 //   floor --crash-safe FILE LENGTH  the same, but the whole text first goes
-//                                   to a second file beside it, flushed with
-//                                   its folder and removed at the end: what
-//                                   a rewrite that survives a stop at any
+//                                   to a second file beside it, flushed,
+//                                   given its final name, flushed with its
+//                                   folder and removed at the end: what a
+//                                   rewrite that survives a stop at any
 //                                   moment pays
 
 #include <fcntl.h>
@@ -70,12 +71,17 @@ std::string keptCopyOf(const std::string& path) {
   return path + ".floor-journal";
 }
 
-// Writes the text to PATH.floor-journal and makes it durable, name and all.
+// Writes the text to PATH.floor-partial, makes it durable, names it
+// PATH.floor-journal (never over another file) and makes the name durable:
+// a copy that is whole whenever it has its final name.
 bool keepCopy(const std::string& path, const char* bytes, std::size_t size) {
+  const std::string partial = path + ".floor-partial";
   const int descriptor =
-      ::open(keptCopyOf(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor < 0 || !writeAll(descriptor, bytes, size, 0) || ::fsync(descriptor) != 0 ||
-      ::close(descriptor) != 0) {
+      ::close(descriptor) != 0 ||
+      ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, keptCopyOf(path).c_str(),
+                  RENAME_NOREPLACE) != 0) {
     return false;
   }
   const std::string::size_type slash = path.rfind('/');
