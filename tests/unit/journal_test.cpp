@@ -61,7 +61,7 @@ TEST(JournalFormat, RefusesLengthsPastTheEnd) {
   EXPECT_TRUE(parseJournal(fields + "5\nhosts\n"));
 }
 
-enum class Found { Beside, InStateFolder };
+enum class Found { Beside, BesideUnderItsPartialName, InStateFolder };
 
 struct RecoveryCase {
   const char* name;
@@ -70,6 +70,7 @@ struct RecoveryCase {
   std::string error;  // empty: the file ends as its new text and the journal goes
   Found place = Found::Beside;
   NameStanding standing{NameStanding::Kind::regular, 1, 1000, 0600};
+  bool runOnALink = false;  // the run is given another spelling of the file
 };
 
 class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
@@ -87,12 +88,16 @@ NativeString stateJournal() {
 TEST_P(RecoveryTest, SettlesTheJournalThenRuns) {
   const RecoveryCase& c = GetParam();
   FakeFileSystem fileSystem;
-  const NativeString journalPath = c.place == Found::Beside ? besideJournal : stateJournal();
+  const NativeString journalPath = c.place == Found::Beside          ? besideJournal
+                                   : c.place == Found::InStateFolder ? stateJournal()
+                                                                     : besidePartial;
   if (c.file) {
     fileSystem.put(hostsPath, *c.file);
   }
   fileSystem.put(journalPath, c.journal, c.standing);
-  const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+  fileSystem.alias(nativeFromAscii("link"), hostsPath);
+  const CleanOutcome outcome =
+      cleanHostsFile(fileSystem, c.runOnALink ? nativeFromAscii("link") : hostsPath, "com");
   EXPECT_FALSE(outcome.readError);
   if (c.error.empty()) {
     EXPECT_FALSE(outcome.rewriteError) << outcome.rewriteError.message();
@@ -136,6 +141,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      Found::Beside,
                      {NameStanding::Kind::regular, 1, 0, 0600}},
+        // Whatever spelling reaches the file, its journal is found: the
+        // places come from the locked file's resolved path.
+        RecoveryCase{"TornAndRunOnALink",
+                     torn,
+                     whole,
+                     "",
+                     Found::Beside,
+                     {NameStanding::Kind::regular, 1, 1000, 0600},
+                     true},
+        // Stopped before the journal was whole: the file was never touched.
+        RecoveryCase{"PartialJournal", former, whole.substr(0, 30), "",
+                     Found::BesideUnderItsPartialName},
         RecoveryCase{"EditedByHand", former + "1.2.3.4 mine\r\n", whole, changed},
         RecoveryCase{"TornThenEdited", "X" + torn.substr(1), whole, changed},
         RecoveryCase{"Gone", std::nullopt, whole, changed},
@@ -190,29 +207,6 @@ TEST(Recovery, PassesOverNamesThatHoldNoJournal) {
   EXPECT_EQ(fileSystem.contents(hostsPath), newText);
   EXPECT_EQ(fileSystem.paths(), (std::set<NativeString>{hostsPath, besideJournal}));
   EXPECT_THAT(fileSystem.calls, Contains(::testing::StartsWith("rename /state/")));
-}
-
-TEST(Recovery, RemovesAPartialJournalSilently) {
-  FakeFileSystem fileSystem;
-  fileSystem.put(hostsPath, former);
-  fileSystem.put(besidePartial, whole.substr(0, 30));
-  const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
-  ASSERT_FALSE(outcome.rewriteError) << outcome.rewriteError.message();
-  EXPECT_EQ(fileSystem.contents(hostsPath), newText);
-  EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath});
-}
-
-// Whatever spelling reaches the file, its journal is found: the places come
-// from the locked file's resolved path.
-TEST(Recovery, FindsTheJournalUnderAnySpelling) {
-  FakeFileSystem fileSystem;
-  fileSystem.put(hostsPath, torn);
-  fileSystem.put(besideJournal, whole);
-  fileSystem.alias(nativeFromAscii("link"), hostsPath);
-  const CleanOutcome outcome = cleanHostsFile(fileSystem, nativeFromAscii("link"), "com");
-  ASSERT_FALSE(outcome.rewriteError) << outcome.rewriteError.message();
-  EXPECT_EQ(fileSystem.contents(hostsPath), newText);
-  EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath});
 }
 
 TEST(Recovery, PutsBackTheFormerTextWithInterruptsHeld) {
