@@ -358,21 +358,22 @@ class PosixFileSystem final : public FileSystem {
     return flushed == 0 ? Error() : systemError("flush", folderPath, code);
   }
 
-  Error createFolders(const NativeString& folderPath) override {
+  FoldersMade createFolders(const NativeString& folderPath) override {
+    FoldersMade result;
     const std::vector<std::string> folders = foldersDownTo(folderPath);
     for (std::size_t i = 1; i < folders.size(); ++i) {
       if (::mkdir(folders[i].c_str(), 0700) == 0) {
-        if (Error err = flushFolder(folders[i - 1])) {
-          return err;
-        }
+        result.made.push_back(folders[i]);
       } else if (errno != EEXIST) {
-        return systemError("create", folders[i], errno);
+        result.error = systemError("create", folders[i], errno);
+        return result;
       }
       if (std::string why = foreignFolder(folders[i], true); !why.empty()) {
-        return Error("create " + folderPath + ": " + why);
+        result.error = Error("create " + folderPath + ": " + why);
+        return result;
       }
     }
-    return {};
+    return result;
   }
 
   StateFolder userStateFolder() override {

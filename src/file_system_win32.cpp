@@ -380,25 +380,33 @@ class Win32FileSystem final : public FileSystem {
     return {};
   }
 
-  // FlushFileBuffers on a file flushes its metadata too, its name among it:
-  // a folder has nothing more to flush.
+  // NTFS logs every change of a name in order, and FlushFileBuffers on a
+  // file commits that log up to the flush: the file's name, and the names
+  // of folders made before it, are on disk with it. A folder has nothing
+  // more to flush.
   Error flushFolder(const NativeString&) override { return {}; }
 
-  Error createFolders(const NativeString& folderPath) override {
+  FoldersMade createFolders(const NativeString& folderPath) override {
+    FoldersMade result;
     std::filesystem::path prefix;
     for (const std::filesystem::path& part : std::filesystem::path(folderPath)) {
       prefix /= part;
       const NativeString path = systemPath(prefix.native());
-      if (!prefix.has_relative_path() || CreateDirectoryW(path.c_str(), nullptr)) {
+      if (!prefix.has_relative_path()) {
+        continue;
+      }
+      if (CreateDirectoryW(path.c_str(), nullptr)) {
+        result.made.push_back(prefix.native());
         continue;
       }
       const DWORD code = GetLastError();
       const DWORD attributes = GetFileAttributesW(path.c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return win32::systemError("create", prefix.native(), code);
+        result.error = win32::systemError("create", prefix.native(), code);
+        return result;
       }
     }
-    return {};
+    return result;
   }
 
   // Programs of the same user without elevation can write LOCALAPPDATA, so

@@ -192,8 +192,15 @@ Error writeAt(FileSystem& fileSystem, const JournalPlace& place, std::string_vie
               std::string_view former) {
   const NativeString folder = folderOf(place.path);
   if (place.inStateFolder) {
-    if (Error err = fileSystem.createFolders(folder)) {
-      return err;
+    const FoldersMade folders = fileSystem.createFolders(folder);
+    if (folders.error) {
+      return folders.error;
+    }
+    // From the top new folder down, each into its parent.
+    for (const NativeString& made : folders.made) {
+      if (Error err = fileSystem.flushFolder(folderOf(made))) {
+        return err;
+      }
     }
   }
   OpenResult created = fileSystem.createNew(place.partialPath);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "file_text.h"
@@ -90,6 +91,11 @@ struct NameStanding {
   std::uint32_t mode = 0;   // permission bits on POSIX; 0 on Windows
 };
 
+struct FoldersMade {
+  Error error;
+  std::vector<NativeString> made;  // the folders it created, from the top down
+};
+
 struct GuardedRead {
   FileText content;  // for a regular file only
   Error error;
@@ -138,10 +144,10 @@ class FileSystem {
   virtual Error removeFile(const NativeString& filePath) = 0;
   // Makes the names created or removed in a folder durable.
   virtual Error flushFolder(const NativeString& folderPath) = 0;
-  // Creates a folder and the missing folders above it, for this user only,
-  // each new one flushed into its parent; a folder on the way that someone
-  // else could change is an error.
-  virtual Error createFolders(const NativeString& folderPath) = 0;
+  // Creates a folder and the missing folders above it, for this user only;
+  // a folder on the way that someone else could change is an error. A new
+  // folder's name is durable once its parent is flushed.
+  virtual FoldersMade createFolders(const NativeString& folderPath) = 0;
   // Never a temporary folder.
   virtual StateFolder userStateFolder() = 0;
   // The user the run acts as: the effective user id on POSIX, 0 on Windows.

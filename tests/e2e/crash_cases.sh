@@ -124,7 +124,7 @@ case_stop_at_every_point_small_crlf_file() {
   needs_strace
   printf '%s' "$blocked_hosts" >input
   local signal
-  for signal in KILL INT TERM; do
+  for signal in KILL INT TERM HUP; do
     stop_at_every_point input "$signal"
   done
 }
@@ -133,7 +133,7 @@ case_stop_at_every_point_5mib_block_list() {
   needs_strace
   make_block_list $((5 << 20)) input
   local signal
-  for signal in KILL INT TERM; do
+  for signal in KILL INT TERM HUP; do
     stop_at_every_point input "$signal"
   done
 }
@@ -296,12 +296,14 @@ case_journal_goes_to_the_state_folder_when_the_folder_refuses_it() {
   expect_no_journal
 }
 
+# 100 rounds natively, 10 under Wine, whose every start takes a good part of
+# a second.
 case_two_runs_at_once_leave_the_new_text() {
-  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] || cannot_run "100 rounds take too long under Wine"
-  local input=${HOSTSCLEAN_SAMPLES:-/nonexistent}/stevenblack-unified.hosts round
+  local input=${HOSTSCLEAN_SAMPLES:-/nonexistent}/stevenblack-unified.hosts round rounds=100
+  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == posix ]] || rounds=10
   [[ -f $input ]] || { make_block_list $((4 << 20)) list && input=list; }
   expected_text "$input" >new
-  for round in $(seq 100); do
+  for round in $(seq "$rounds"); do
     cp "$input" hosts
     "${program[@]}" -file hosts >/dev/null 2>err1 </dev/null &
     local first=$!
@@ -344,29 +346,81 @@ case_second_run_waits_for_a_run_held_before_its_cut() {
   expect_no_journal
 }
 
+# Starts a run on hosts in the background, in $runner, and returns once its
+# journal is there: the moment the rewrite of the file begins.
+start_until_journaled() {
+  "${program[@]}" -file hosts >/dev/null 2>&1 </dev/null &
+  runner=$!
+  until [[ -e hosts.hostsclean-journal ]]; do
+    kill -0 "$runner" 2>/dev/null || fail "the run ended before its journal was seen"
+  done
+}
+
+# Kills hostsclean.exe at 20 moments of a 200 MiB rewrite, placed from the
+# rewrite's own time (from the journal's appearance to its removal, Wine's
+# start left out); enough of them must land mid-rewrite, leaving a journal.
 case_stop_a_200mib_rewrite_at_20_moments_under_wine() {
   [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == windows ]] || cannot_run "a Windows case (kill -9 of hostsclean.exe)"
   make_block_list $((200 << 20)) input
   expected_text input >new
   cp input hosts
-  local started ended moment
+  local started span moment runner landed=0
+  start_until_journaled
   started=$(date +%s%N)
-  run -file hosts
-  expect_status 0
-  ended=$(date +%s%N)
-  local span=$(((ended - started) / 1000000))
+  while [[ -e hosts.hostsclean-journal ]]; do :; done
+  span=$((($(date +%s%N) - started) / 1000000))
+  wait "$runner" || fail "the timed run failed"
   for moment in $(seq 20); do
     cp input hosts
-    "${program[@]}" -file hosts >/dev/null 2>&1 </dev/null &
-    local runner=$!
+    start_until_journaled
     sleep "$(awk -v ms=$((span * moment / 21)) 'BEGIN { printf "%.3f", ms / 1000 }')"
     kill -9 "$runner" 2>/dev/null || true
     wait "$runner" 2>/dev/null || true
     expect_former_new_or_journaled hosts input new "killed at $moment/21 of ${span} ms"
+    [[ -z $(journals) ]] || landed=$((landed + 1))
     run -file hosts
     expect_status 0
     cmp -s hosts new || fail "killed at $moment/21: the next run did not leave the new text"
     expect_no_journal
   done
-  echo "20 stopping points, all recovered"
+  ((landed >= 5)) || fail "only $landed of 20 kills landed mid-rewrite (${span} ms)"
+  echo "20 stopping points over ${span} ms of rewrite, $landed of them mid-rewrite, all recovered"
+}
+
+# Under Wine a tmux pane is a console: Ctrl+C typed there reaches the console
+# handler. Inside the held window (from the journal's creation) the run
+# finishes with its success entry; before it, the run may end, leaving the
+# former or the new text and nothing else.
+case_ctrl_c_on_a_console_under_wine() {
+  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == windows ]] || cannot_run "a Windows case (the console handler)"
+  command -v tmux >/dev/null || cannot_run "no tmux on this machine"
+  make_block_list $((60 << 20)) input
+  expected_text input >new
+  local session=hostsclean-$$ moment command status
+  printf -v command '%q ' "${program[@]}" -file hosts
+  for moment in held held held early; do
+    cp input hosts
+    rm -f status
+    started=$(date +%s)
+    tmux new-session -d -s "$session" -x 200 -y 50 \
+      "cd $(printf %q "$PWD") && $command 2>err; echo \$? >status"
+    if [[ $moment == held ]]; then
+      until [[ -e hosts.hostsclean-journal || -e status ]]; do :; done
+    else
+      sleep 0.05
+    fi
+    tmux send-keys -t "$session" C-c
+    until [[ -s status ]]; do sleep 0.05; done
+    tmux kill-session -t "$session" 2>/dev/null || true
+    status=$(cat status)
+    run_window=("$started" "$(date +%s)")
+    if [[ $moment == held ]]; then
+      expect_status 0
+      expect_entry "$success_text"
+      cmp -s hosts new || fail "Ctrl+C in the held window: the file is not the new text"
+    else
+      cmp -s hosts input || cmp -s hosts new || fail "Ctrl+C before the window: the file is torn"
+    fi
+    expect_no_journal
+  done
 }

@@ -121,28 +121,25 @@ expect_entry() {
   expect_no_output
 }
 
-case_success_rewrites_in_place() {
-  printf '%s' "$blocked_hosts" >hosts
-  run -file hosts
-  expect_status 0
-  expect_entry "$success_text"
-  expect_bytes hosts "$unblocked_hosts"
-}
-
-case_no_matching_line_only_line_ends_change() {
-  printf 'a\r\nb\nc\r' >hosts
-  run -file hosts
-  expect_status 0
-  expect_entry "$success_text"
-  expect_bytes hosts $'a\nb\nc\n'
-}
-
-case_empty_file_stays_empty() {
-  : >hosts
-  run -file hosts
-  expect_status 0
-  expect_entry "$success_text"
-  expect_bytes hosts ''
+# The file is rewritten in place: the same inode, mode and owner (another
+# user's, where this is root), whatever the text. With no "com" line only the
+# line ends change; an empty file stays empty.
+case_success_rewrites_in_place_keeping_inode_mode_and_owner() {
+  local inputs=("$blocked_hosts" $'a\r\nb\nc\r' '') outputs=("$unblocked_hosts" $'a\nb\nc\n' '')
+  local i before
+  for i in "${!inputs[@]}"; do
+    rm -f hosts
+    printf '%s' "${inputs[i]}" >hosts
+    chmod 640 hosts
+    [[ $(id -u) != 0 ]] || chown 65534:65534 hosts
+    before=$(stat -c '%i %a %u %g' hosts)
+    run -file hosts
+    expect_status 0
+    expect_entry "$success_text"
+    expect_bytes hosts "${outputs[i]}"
+    [[ $(stat -c '%i %a %u %g' hosts) == "$before" ]] ||
+      fail "inode, mode or owner changed: $before, now $(stat -c '%i %a %u %g' hosts)"
+  done
 }
 
 case_missing_file_is_reported_not_created() {
@@ -152,22 +149,17 @@ case_missing_file_is_reported_not_created() {
   [[ ! -e missing ]] || fail "the missing file was created"
 }
 
-case_directory_is_reported() {
-  mkdir folder
-  run -file folder
-  expect_status 0
-  expect_entry 'Error reading hosts: ' 'read folder: not a regular file' $'\n'
-}
-
-# A FIFO or a device would block the open or the read, or never end it.
+# A folder is no file; a FIFO or a device would block the open or the read,
+# or never end it.
 case_files_that_are_not_files_end_at_once() {
   local path paths limit=1 started elapsed
+  mkdir folder
   if [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == windows ]]; then
-    paths=(NUL COM1 AUX CON)
+    paths=(folder NUL COM1 AUX CON)
     limit=5 # Wine's own start takes a good part of a second
   else
     mkfifo fifo
-    paths=(fifo /dev/zero /dev/null)
+    paths=(folder fifo /dev/zero /dev/null)
   fi
   for path in "${paths[@]}"; do
     started=$(date +%s%N)

@@ -1,5 +1,7 @@
 #include "fake_file_system.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -106,6 +108,7 @@ class FakeRewriteFile final : public RewriteFile {
     }
     node_->durable = node_->data;
     node_->unflushed.clear();
+    fileSystem_.flushedAFile();
     return {};
   }
 
@@ -129,7 +132,7 @@ class FakeRewriteFile final : public RewriteFile {
   void record(FakeFileSystem::Change change) {
     applyChange(node_->data, change);
     node_->unflushed.push_back(std::move(change));
-    ++node_->version;
+    node_->modified = ++node_->version;
   }
 
   FakeFileSystem& fileSystem_;
@@ -166,7 +169,7 @@ NativeString FakeFileSystem::resolve(const NativeString& path) const {
 }
 
 FileIdentity FakeFileSystem::identityOf(const Node& node) const {
-  return {1, node.index, node.data.size(), node.version, node.version};
+  return {1, node.index, node.data.size(), node.modified, node.version};
 }
 
 void FakeFileSystem::put(const NativeString& path, std::string content,
@@ -183,6 +186,17 @@ void FakeFileSystem::replace(const NativeString& path, std::string content) {
   names_[path] = newNode(std::move(content));
 }
 
+void FakeFileSystem::editInPlace(const NativeString& path, std::size_t offset,
+                                 std::string_view bytes, bool timePutBack) {
+  Node& node = *names_.at(resolve(path));
+  node.data.replace(offset, bytes.size(), bytes);
+  node.durable = node.data;
+  ++node.version;
+  if (!timePutBack) {
+    node.modified = node.version;
+  }
+}
+
 std::optional<std::string> FakeFileSystem::contents(const NativeString& path) const {
   const auto name = names_.find(resolve(path));
   if (name == names_.end()) {
@@ -197,6 +211,14 @@ std::set<NativeString> FakeFileSystem::paths() const {
     paths.insert(path);
   }
   return paths;
+}
+
+std::size_t FakeFileSystem::indexOf(const std::string& call, bool prefix) const {
+  const auto found = std::find_if(calls.begin(), calls.end(), [&](const std::string& made) {
+    return prefix ? made.starts_with(call) : made == call;
+  });
+  EXPECT_NE(found, calls.end()) << call;
+  return static_cast<std::size_t>(found - calls.begin());
 }
 
 void FakeFileSystem::cutPowerAt(std::size_t call, Keep keep) {
@@ -221,8 +243,25 @@ std::map<NativeString, std::string> FakeFileSystem::diskAfterPowerCut(const Keep
   for (const auto& [path, node] : durableNames_) {
     allPaths.insert(path);
   }
+  // Each new folder survives or not as a whole, with all that is in it.
+  std::map<NativeString, bool> survives;
+  const auto inSurvivingFolders = [&](const NativeString& path) {
+    for (NativeString folder = folderOf(path); newFolders_.contains(folder);
+         folder = folderOf(folder)) {
+      if (!survives.contains(folder)) {
+        survives[folder] = keep() != Landing::lost;
+      }
+      if (!survives[folder]) {
+        return false;
+      }
+    }
+    return true;
+  };
   std::map<NativeString, std::string> disk;
   for (const NativeString& path : allPaths) {
+    if (!inSurvivingFolders(path)) {
+      continue;
+    }
     const auto visible = names_.find(path);
     const auto durable = durableNames_.find(path);
     std::shared_ptr<Node> node = durable == durableNames_.end() ? nullptr : durable->second;
@@ -344,7 +383,17 @@ Error FakeFileSystem::renameNew(const NativeString& fromPath, const NativeString
   }
   names_[toPath] = from->second;
   names_.erase(fromPath);
+  // MoveFileEx with MOVEFILE_WRITE_THROUGH.
+  flushedAFile();
   return {};
+}
+
+void FakeFileSystem::flushedAFile() {
+  if (windowsModel) {
+    durableNames_ = names_;
+    folders.merge(newFolders_);
+    newFolders_.clear();
+  }
 }
 
 Error FakeFileSystem::removeFile(const NativeString& filePath) {
@@ -365,6 +414,17 @@ Error FakeFileSystem::flushFolder(const NativeString& folderPath) {
   if (failureFor("flush folder", folderPath)) {
     return injected("flush", folderPath);
   }
+  if (windowsModel) {
+    return {};
+  }
+  for (auto folder = newFolders_.begin(); folder != newFolders_.end();) {
+    if (folderOf(*folder) == folderPath) {
+      folders.insert(*folder);
+      folder = newFolders_.erase(folder);
+    } else {
+      ++folder;
+    }
+  }
   std::erase_if(durableNames_,
                 [&](const auto& name) { return folderOf(name.first) == folderPath; });
   for (const auto& [path, node] : names_) {
@@ -375,11 +435,24 @@ Error FakeFileSystem::flushFolder(const NativeString& folderPath) {
   return {};
 }
 
-Error FakeFileSystem::createFolders(const NativeString& folderPath) {
+FoldersMade FakeFileSystem::createFolders(const NativeString& folderPath) {
+  FoldersMade result;
   if (!begin("create folders " + toUtf8(folderPath))) {
-    return poweredOff("create", folderPath);
+    result.error = poweredOff("create", folderPath);
+    return result;
   }
-  return failureFor("create folders", folderPath) ? injected("create", folderPath) : Error();
+  if (failureFor("create folders", folderPath)) {
+    result.error = injected("create", folderPath);
+    return result;
+  }
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : std::filesystem::path(folderPath)) {
+    prefix /= part;
+    if (!folders.contains(prefix.native()) && newFolders_.insert(prefix.native()).second) {
+      result.made.push_back(prefix.native());
+    }
+  }
+  return result;
 }
 
 LockResult FakeFileSystem::lockFile(const NativeString& filePath, std::chrono::milliseconds) {

@@ -14,7 +14,11 @@
 namespace hostsclean::testing {
 
 // Files held in memory, with what has reached the disk kept apart from what
-// was only written. Every call is recorded as a line of text ("write hosts 0
+// was only written or named: on POSIX a name, a new folder's among them, is
+// durable once its folder is flushed; in the Windows model (NTFS, whose log
+// keeps changes of names in order) every name changed before a file's flush
+// or a written-through rename is durable with it, and a folder's flush does
+// nothing. Every call is recorded as a line of text ("write hosts 0
 // 28"), and the calls named by failOn() fail, after writing part of their
 // bytes if asked. cutPowerAt() stops the machine as a chosen call begins.
 class FakeFileSystem final : public FileSystem {
@@ -54,11 +58,18 @@ class FakeFileSystem final : public FileSystem {
   std::set<NativeString> paths() const;
   // Gives the path another file, as an editor's save does.
   void replace(const NativeString& path, std::string content);
+  // Writes `bytes` over the file at `offset`, on disk, and, when asked, sets
+  // its write time back (as cp -p, rsync -t and touch -r do).
+  void editInPlace(const NativeString& path, std::size_t offset, std::string_view bytes,
+                   bool timePutBack);
 
   void failOn(Failure failure) { failures_.push_back({std::move(failure), 0}); }
   void cutPowerAt(std::size_t call, Keep keep);
 
   std::vector<std::string> calls;
+  // The index in `calls` of the first that is `call`, or starts with it when
+  // `prefix`; fails the test and gives the number of calls when none is.
+  std::size_t indexOf(const std::string& call, bool prefix = false) const;
   // Runs as each call begins, before it takes effect.
   std::function<void(const std::string& call)> beforeCall;
   // What the disk held after the power cut: each file, as the next boot finds it.
@@ -66,6 +77,9 @@ class FakeFileSystem final : public FileSystem {
   StateFolder stateFolder{nativeFromAscii("/state/hostsclean"), {}, {}};
   std::set<NativeString> readOnlyFolders;
   std::uint64_t user = 1000;
+  bool windowsModel = false;
+  // Folders on disk, name and all; others are made by createFolders().
+  std::set<NativeString> folders{nativeFromAscii("/"), nativeFromAscii("/state")};
 
   ReadResult readFile(const NativeString& filePath) override;
   OpenResult openForRewrite(const NativeString& filePath) override;
@@ -74,7 +88,7 @@ class FakeFileSystem final : public FileSystem {
   Error renameNew(const NativeString& fromPath, const NativeString& toPath) override;
   Error removeFile(const NativeString& filePath) override;
   Error flushFolder(const NativeString& folderPath) override;
-  Error createFolders(const NativeString& folderPath) override;
+  FoldersMade createFolders(const NativeString& folderPath) override;
   StateFolder userStateFolder() override { return stateFolder; }
   std::uint64_t runUser() override { return user; }
   LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) override;
@@ -85,6 +99,8 @@ class FakeFileSystem final : public FileSystem {
   bool begin(std::string call);
   // Whether this call of `operation` on `path` is to fail; counts the call.
   std::optional<Failure> failureFor(const std::string& operation, const NativeString& path);
+  // In the Windows model, what a file's flush does to the names.
+  void flushedAFile();
 
   struct Change {
     std::uint64_t offset = 0;
@@ -96,7 +112,8 @@ class FakeFileSystem final : public FileSystem {
     std::string durable;  // what survives a power cut
     std::vector<Change> unflushed;
     std::uint64_t index = 0;
-    std::uint64_t version = 0;
+    std::uint64_t version = 0;   // the change time: moves with every change
+    std::uint64_t modified = 0;  // the write time, which a program can set back
     NameStanding standing;
   };
 
@@ -114,6 +131,7 @@ class FakeFileSystem final : public FileSystem {
   std::map<NativeString, std::shared_ptr<Node>> names_;
   std::map<NativeString, std::shared_ptr<Node>> durableNames_;
   std::map<NativeString, NativeString> aliases_;
+  std::set<NativeString> newFolders_;  // made, but not yet durable in their parents
   std::uint64_t nextIndex_ = 1;
   std::optional<std::size_t> powerCutCall_;
   Keep keep_;

@@ -147,8 +147,12 @@ TEST_F(PosixFileSystemTest, StateFolderFollowsXdgThenHomeAndIsMadeForThisUserOnl
             "XDG_STATE_HOME is not an absolute path, and HOME is not set");
   ::unsetenv("XDG_STATE_HOME");
   ::setenv("HOME", formerHome.c_str(), 1);
-  ASSERT_FALSE(fileSystem.createFolders(state));
-  ASSERT_FALSE(fileSystem.createFolders(state));
+  const FoldersMade made = fileSystem.createFolders(state);
+  ASSERT_FALSE(made.error);
+  EXPECT_EQ(made.made, (std::vector<std::string>{folder + "/state", state}));
+  const FoldersMade again = fileSystem.createFolders(state);
+  ASSERT_FALSE(again.error);
+  EXPECT_TRUE(again.made.empty());
   struct stat status {};
   ASSERT_EQ(::stat(state.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
@@ -164,7 +168,7 @@ TEST_F(PosixFileSystemTest, StateFolderOthersCouldChangeIsNoPlace) {
   ASSERT_EQ(::chmod(base.c_str(), 0770), 0);
   EXPECT_EQ(fileSystem.userStateFolder().unusable, base + "/hostsclean is not this user's alone: " +
                                                        base + " may be written by group or others");
-  EXPECT_TRUE(fileSystem.createFolders(base + "/hostsclean"));
+  EXPECT_TRUE(fileSystem.createFolders(base + "/hostsclean").error);
   ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(base.c_str(), (folder + "/link").c_str()), 0);
   ::setenv("XDG_STATE_HOME", (folder + "/link").c_str(), 1);

@@ -95,14 +95,20 @@ TEST_F(Win32FileSystemTest, RewriteNeverCreatesAndANewFileIsNeverAnOldOne) {
   EXPECT_FALSE(fileSystem.removeFile(path)) << "a file already gone is no error";
 }
 
-// Devices would block a read, or never end it.
+// Devices would block a read, or never end it. CON opens only for a process
+// with a console, which a test under Wine has not.
 TEST_F(Win32FileSystemTest, OnlyFilesOnADiskAreRead) {
-  for (const wchar_t* device : {L"NUL", L"CON", L"COM1", L"AUX"}) {
+  for (const wchar_t* device : {L"NUL", L"COM1", L"AUX"}) {
     const ReadResult result = fileSystem.readFile(device);
     ASSERT_TRUE(result.error) << toUtf8(device);
-    if (result.error.message().rfind("open ", 0) != 0) {
-      EXPECT_EQ(result.error.message(), "read " + toUtf8(device) + ": not a regular file");
-    }
+    EXPECT_EQ(result.error.message(), "read " + toUtf8(device) + ": not a regular file");
+  }
+  const ReadResult console = fileSystem.readFile(L"CON");
+  ASSERT_TRUE(console.error);
+  if (GetConsoleWindow() != nullptr) {
+    EXPECT_EQ(console.error.message(), "read CON: not a regular file");
+  } else {
+    EXPECT_TRUE(console.error.message().starts_with("open CON: ")) << console.error.message();
   }
 }
 
@@ -140,8 +146,14 @@ TEST_F(Win32FileSystemTest, StateFolderIsUnderLocalAppDataAndIsMade) {
   ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", (folder + L"\\local").c_str()));
   const NativeString state = fileSystem.userStateFolder().path;
   EXPECT_EQ(state, folder + L"\\local\\hostsclean");
-  ASSERT_FALSE(fileSystem.createFolders(state));
-  ASSERT_FALSE(fileSystem.createFolders(state));
+  const FoldersMade made = fileSystem.createFolders(state);
+  ASSERT_FALSE(made.error);
+  ASSERT_EQ(made.made.size(), 2u);
+  EXPECT_EQ(std::filesystem::path(made.made[0]), std::filesystem::path(folder + L"\\local"));
+  EXPECT_EQ(std::filesystem::path(made.made[1]), std::filesystem::path(state));
+  const FoldersMade again = fileSystem.createFolders(state);
+  ASSERT_FALSE(again.error);
+  EXPECT_TRUE(again.made.empty());
   EXPECT_NE(GetFileAttributesW(state.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
 }
 

@@ -221,8 +221,10 @@ TEST(Recovery, PutsBackTheFormerTextWithInterruptsHeld) {
     }
   };
   ASSERT_FALSE(cleanHostsFile(fileSystem, hostsPath, "com").rewriteError);
-  EXPECT_THAT(fileSystem.calls, Contains("hold interrupts"));
-  EXPECT_THAT(fileSystem.calls, Contains("remove hosts.hostsclean-journal"));
+  EXPECT_TRUE(putBack);
+  // The hold spans the put-back, from before its write to after its close.
+  EXPECT_LT(fileSystem.indexOf("hold interrupts"), fileSystem.indexOf("write hosts ", true));
+  EXPECT_GT(fileSystem.indexOf("release interrupts"), fileSystem.indexOf("close hosts"));
 }
 
 TEST(Recovery, AFailedPutBackKeepsTheJournalAndSaysWhere) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "case_name.h"
+#include "reference_filter.h"
 
 namespace hostsclean {
 namespace {
@@ -124,25 +125,6 @@ TEST(FilterLines, FilteringTwiceChangesNothing) {
 namespace hostsclean {
 namespace {
 
-// The line rules read plainly, one line at a time.
-std::string referenceFilter(std::string_view content, std::string_view substring) {
-  std::string output;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    std::size_t end = std::min(content.find('\n', start), content.size());
-    const std::size_t next = end + 1;
-    if (end > start && content[end - 1] == '\r') {
-      --end;
-    }
-    const std::string_view line = content.substr(start, end - start);
-    if (line.find(substring) == std::string_view::npos) {
-      output.append(line).append("\n");
-    }
-    start = next;
-  }
-  return output;
-}
-
 // Short lines of a few letters cross the 64-byte blocks the filter reads in
 // every way: lines, line ends and matches straddling a block edge.
 TEST(FilterLines, AgreesWithThePlainReadingOfTheRules) {
@@ -154,7 +136,7 @@ TEST(FilterLines, AgreesWithThePlainReadingOfTheRules) {
       byte = alphabet[random() % std::size(alphabet)];
     }
     for (const std::string_view substring : {"com", "c", "om", "xcox", "comom", "c\r", "m\nc"}) {
-      ASSERT_EQ(filtered(content, substring), referenceFilter(content, substring))
+      ASSERT_EQ(filtered(content, substring), testing::referenceFilter(content, substring))
           << ::testing::PrintToString(content) << " " << ::testing::PrintToString(substring);
     }
   }

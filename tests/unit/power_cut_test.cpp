@@ -15,7 +15,7 @@
 #include "clean_hosts.h"
 #include "fake_file_system.h"
 #include "journal.h"
-#include "line_filter.h"
+#include "reference_filter.h"
 
 namespace hostsclean {
 namespace {
@@ -62,15 +62,14 @@ struct PowerCutCase {
   const char* name;
   std::string former;
   bool stateFolderOnly;  // the file's own folder refuses the journal
+  bool windowsModel = false;
 };
 
 class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
  protected:
   void SetUp() override {
     const PowerCutCase& c = GetParam();
-    StringSink expected;
-    filterLines(c.former, "com", expected);
-    newText = expected.text;
+    newText = testing::referenceFilter(c.former, "com");
     seed = powerCutSeed();
     random.seed(seed);
     std::cout << "power cut seed " << seed << " (HOSTSCLEAN_POWER_CUT_SEED)\n";
@@ -80,6 +79,7 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
     if (GetParam().stateFolderOnly) {
       fileSystem.readOnlyFolders = {nativeFromAscii(".")};
     }
+    fileSystem.windowsModel = GetParam().windowsModel;
   }
 
   FakeFileSystem::Keep keeping(const KeepRule& rule) {
@@ -97,6 +97,7 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
     for (const auto& [path, bytes] : *cut.afterPowerCut) {
       if (path != hostsPath) {
         booted.put(path, bytes);
+        booted.folders.insert(folderOf(path));
       }
     }
     prepare(booted);
@@ -231,7 +232,12 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         PowerCutCase{"GrowsByALineFeed", "127.0.0.1 localhost", false},
         PowerCutCase{"BlockListOfSeveralWrites", blockList(std::size_t{3} << 20), false},
-        PowerCutCase{"JournalInTheStateFolder", blockList(100000), true}),
+        // Made anew, with the folder that holds it.
+        PowerCutCase{"JournalInTheStateFolder", blockList(100000), true},
+        PowerCutCase{"SmallCrlfOnWindows",
+                     "# hosts\r\n127.0.0.1 localhost\r\n0.0.0.0 www.lumvara.com\r\n", false, true},
+        PowerCutCase{"BlockListOfSeveralWritesOnWindows", blockList(std::size_t{7} << 18), false,
+                     true}),
     testing::CaseName());
 
 }  // namespace

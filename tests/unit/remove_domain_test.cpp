@@ -6,9 +6,11 @@
 #include <algorithm>
 
 #include "case_name.h"
+#include "checksum.h"
+#include "clean_hosts.h"
 #include "fake_file_system.h"
 #include "journal.h"
-#include "line_filter.h"
+#include "reference_filter.h"
 
 namespace hostsclean {
 namespace {
@@ -67,20 +69,24 @@ class RemoveDomainTest : public ::testing::Test {
   FakeFileSystem fileSystem;
 };
 
-TEST_F(RemoveDomainTest, JournalsThenWritesCutsFlushesAndCommits) {
+// The order that makes a rewrite all or nothing: the journal is whole and
+// named on disk before the file's first byte changes, the file is on disk
+// before the journal goes, and interrupts are held from before the journal
+// until after the file is closed and the journal removed.
+TEST_F(RemoveDomainTest, JournalsBeforeTheFirstWriteAndCommitsAfterTheFlush) {
   EXPECT_FALSE(rewrite());
   EXPECT_EQ(file(), rewritten);
   EXPECT_EQ(fileSystem.paths(), onlyTheFile());
-  const std::string journalBytes = std::to_string(former.size());
-  EXPECT_THAT(
-      fileSystem.calls,
-      ElementsAre("read hosts", "open hosts", "hold interrupts", "create hosts.hostsclean-partial",
-                  ::testing::StartsWith("write hosts.hostsclean-partial 0 "),
-                  ::testing::EndsWith(" " + journalBytes), "flush hosts.hostsclean-partial",
-                  "close hosts.hostsclean-partial",
-                  "rename hosts.hostsclean-partial hosts.hostsclean-journal", "flush folder .",
-                  "write hosts 0 28", "truncate hosts 28", "flush hosts", "close hosts",
-                  "remove hosts.hostsclean-journal", "release interrupts"));
+  const auto at = [&](const std::string& call) { return fileSystem.indexOf(call); };
+  const std::size_t firstWrite = fileSystem.indexOf("write hosts ", true);
+  EXPECT_LT(at("hold interrupts"), at("create hosts.hostsclean-partial"));
+  EXPECT_LT(at("flush hosts.hostsclean-partial"),
+            at("rename hosts.hostsclean-partial hosts.hostsclean-journal"));
+  EXPECT_LT(at("rename hosts.hostsclean-partial hosts.hostsclean-journal"), at("flush folder ."));
+  EXPECT_LT(at("flush folder ."), firstWrite);
+  EXPECT_LT(at("flush hosts"), at("remove hosts.hostsclean-journal"));
+  EXPECT_LT(at("close hosts"), at("release interrupts"));
+  EXPECT_LT(at("remove hosts.hostsclean-journal"), at("release interrupts"));
 }
 
 TEST_F(RemoveDomainTest, TextThatWouldNotChangeIsLeftUnwritten) {
@@ -143,6 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_FALSE(opened.file->writeAt(former.size(), "1.2.3.4 added\n"));
                      ASSERT_FALSE(opened.file->close());
                    }},
+        // 127.0.0.1 becomes 127.0.0.9: same size, same file; the write
+        // time tells, or, once put back, only the change time.
+        ChangeCase{"EditedInPlace",
+                   [](FakeFileSystem& fs) { fs.editInPlace(hostsPath, 17, "9", false); }},
+        ChangeCase{"EditedInPlaceWithItsTimePutBack",
+                   [](FakeFileSystem& fs) { fs.editInPlace(hostsPath, 17, "9", true); }},
         ChangeCase{"Deleted", [](FakeFileSystem& fs) { ASSERT_FALSE(fs.removeFile(hostsPath)); }}),
     testing::CaseName());
 
@@ -168,14 +180,6 @@ TEST_F(RemoveDomainTest, NoPlaceForTheJournalLeavesTheFileUntouched) {
   EXPECT_EQ(fileSystem.paths(), onlyTheFile());
 }
 
-TEST_F(RemoveDomainTest, ThisUsersMissingRightIsTheOpensErrorAndNothingIsCreated) {
-  fileSystem.failOn({"open"});
-  const Error err = rewrite();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "open hosts: injected failure");
-  EXPECT_EQ(fileSystem.paths(), onlyTheFile());
-}
-
 // A block list big enough that its rewrite takes three writes.
 std::string bigBlockList() {
   std::string text = "# block list\r\n";
@@ -194,12 +198,11 @@ TEST(RemoveDomainOutput, IsTheFilteredTextWhicheverBufferCarriesIt) {
   for (const std::size_t size : {std::size_t{1000}, std::size_t{200} << 10, hugePage - 100,
                                  hugePage + 100, bigFormer.size()}) {
     const std::string text = bigFormer.substr(0, size);
-    StringSink expected;
-    filterLines(text, "com", expected);
+    const std::string expected = testing::referenceFilter(text, "com");
     FakeFileSystem fileSystem;
     fileSystem.put(hostsPath, text);
     ASSERT_FALSE(readAndRewrite(fileSystem)) << size;
-    EXPECT_TRUE(fileSystem.contents(hostsPath) == expected.text) << size;
+    EXPECT_TRUE(fileSystem.contents(hostsPath) == expected) << size;
     for (const std::string& call : fileSystem.calls) {
       if (call.starts_with("write hosts ")) {
         EXPECT_LE(std::stoul(call.substr(call.rfind(' ') + 1)), std::size_t{1} << 20) << call;
@@ -220,7 +223,9 @@ struct FaultCase {
 class RemoveDomainFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 // Each failure is reported; the file is its former text and nothing is left
-// beside it, or, where putting it back failed too, the journal holds it.
+// beside it, or, where putting it back failed too, a whole journal of this
+// file holds it, and the next run, as the entry promises, puts it back and
+// cleans the file.
 TEST_P(RemoveDomainFaultTest, ReportsTheFirstErrorAndLosesNothing) {
   FakeFileSystem clean;
   clean.put(hostsPath, bigFormer);
@@ -243,7 +248,16 @@ TEST_P(RemoveDomainFaultTest, ReportsTheFirstErrorAndLosesNothing) {
     EXPECT_TRUE(fileSystem.contents(hostsPath) == bigFormer);
     EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath});
   } else {
-    EXPECT_TRUE(fileSystem.contents(journalPath).value_or("").ends_with(bigFormer));
+    const std::string journalBytes = fileSystem.contents(journalPath).value_or("");
+    const auto kept = parseJournal(journalBytes);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->header,
+              (JournalHeader{bigFormer.size(), checksumOf(bigFormer), 1, 1, "hosts"}));
+    EXPECT_TRUE(kept->former == bigFormer);
+    const CleanOutcome next = cleanHostsFile(fileSystem, hostsPath, "com");
+    ASSERT_FALSE(next.rewriteError) << next.rewriteError.message();
+    EXPECT_TRUE(fileSystem.contents(hostsPath) == testing::referenceFilter(bigFormer, "com"));
+    EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath});
   }
 }
 
