@@ -37,8 +37,7 @@ CleanOutcome cleanHostsFile(FileSystem& fileSystem, const NativeString& hostsPat
   if (read.error) {
     return {read.error, {}};
   }
-  if (locked.resolvedPath.empty() || read.identity.device != locked.identity.device ||
-      read.identity.index != locked.identity.index) {
+  if (locked.resolvedPath.empty() || !isSameFile(read.identity, locked.identity)) {
     return {{}, changedWhileCleaning(hostsPath)};
   }
   return {{}, removeDomain(fileSystem, hostsPath, read.content, read.identity, substring, journal)};

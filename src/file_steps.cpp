@@ -13,6 +13,10 @@ Error changedWhileCleaning(const NativeString& hostsFile) {
                ": the file changed while it was being cleaned; it was left as it is");
 }
 
+bool isSameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.index == b.index;
+}
+
 SameFile openSameFile(FileSystem& fileSystem, const NativeString& filePath,
                       const FileIdentity& identity) {
   OpenResult opened = fileSystem.openForRewrite(filePath);

@@ -14,6 +14,9 @@ Error firstError(Error first, Error second);
 // The file at the path is no longer the one the run started on.
 Error changedWhileCleaning(const NativeString& hostsFile);
 
+// Whether two identities are of one file, in whatever state.
+bool isSameFile(const FileIdentity& a, const FileIdentity& b);
+
 struct SameFile {
   std::unique_ptr<RewriteFile> file;
   Error error;           // the open failed

@@ -97,10 +97,6 @@ bool isMixOf(std::string_view file, std::string_view former, std::string_view ne
   return true;
 }
 
-bool isSameFile(const FileIdentity& a, const FileIdentity& b) {
-  return a.device == b.device && a.index == b.index;
-}
-
 Error putBack(FileSystem& fileSystem, const NativeString& hostsFile, const ReadResult& file,
               std::string_view former, const NativeString& journalPath) {
   const auto interruptsHeld = fileSystem.holdInterrupts();
