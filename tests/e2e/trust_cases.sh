@@ -266,9 +266,8 @@ case_a_run_stopped_under_wine_is_settled_under_another_spelling() {
     [[ ! -e $journal ]] || break
   done
   [[ -e $journal ]] || fail "no run was stopped with its journal in place in $attempt attempts"
-  cmp -s "$dir/hosts" input || cmp -s "$dir/hosts" new ||
-    cmp -s <(tail -c "$(stat -c %s input)" "$journal") input ||
-    fail "stopped once journaled: the file is torn and the journal does not hold its former text"
+  # From the file's own folder, where the journals it looks for are.
+  (cd "$dir" && expect_former_new_or_journaled hosts "$work/input" "$work/new" "stopped once journaled")
   chmod a-w "$journal"
   run -file "c:\\$folder\\hosts"
   expect_status 0

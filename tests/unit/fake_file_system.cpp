@@ -48,15 +48,17 @@ void landChange(std::string& content, const FakeFileSystem::Change& change,
   if (content.size() < change.offset + change.bytes.size()) {
     content.resize(change.offset + change.bytes.size());
   }
-  for (std::size_t at = 0; at < landed.bytes.size(); at += sector) {
-    const std::size_t length = std::min(sector, landed.bytes.size() - at);
-    for (std::size_t i = at; i < at + length; ++i) {
-      if (landing == Landing::garbage) {
-        landed.bytes[i] = static_cast<char>(0xA5 ^ (i * 31));
-      }
+  if (landing == Landing::garbage) {
+    for (std::size_t i = 0; i < landed.bytes.size(); ++i) {
+      landed.bytes[i] = static_cast<char>(0xA5 ^ (i * 31));
     }
-    if (landing == Landing::torn && keep() == Landing::lost) {
-      landed.bytes.replace(at, length, content, change.offset + at, length);
+  } else {
+    // Torn: each sector is the old or the new one.
+    for (std::size_t at = 0; at < landed.bytes.size(); at += sector) {
+      const std::size_t length = std::min(sector, landed.bytes.size() - at);
+      if (keep() == Landing::lost) {
+        landed.bytes.replace(at, length, content, change.offset + at, length);
+      }
     }
   }
   applyChange(content, landed);

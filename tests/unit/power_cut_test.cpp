@@ -125,12 +125,12 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
   // A run after a cut leaves the new text alone; only bytes no rewrite
   // writes (garbage) make it stop, keeping the journal and the file.
   void expectSettled(FakeFileSystem& booted, const std::string& where, bool garbage) {
-    const std::map<NativeString, std::string> before = *diskOf(booted);
+    const std::map<NativeString, std::string> before = diskOf(booted);
     const CleanOutcome outcome = cleanHostsFile(booted, hostsPath, "com");
     if (garbage && outcome.rewriteError &&
         outcome.rewriteError.message().find("changed after an interrupted rewrite") !=
             std::string::npos) {
-      EXPECT_EQ(*diskOf(booted), before) << where;
+      EXPECT_EQ(diskOf(booted), before) << where;
       ++refusedAfterGarbage;
       return;
     }
@@ -139,7 +139,8 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
     ASSERT_EQ(booted.paths(), std::set<NativeString>{hostsPath}) << where;
   }
 
-  static std::optional<std::map<NativeString, std::string>> diskOf(const FakeFileSystem& fs) {
+  // What a reader of each path sees now.
+  static std::map<NativeString, std::string> diskOf(const FakeFileSystem& fs) {
     std::map<NativeString, std::string> disk;
     for (const NativeString& path : fs.paths()) {
       disk[path] = *fs.contents(path);
