@@ -17,18 +17,6 @@ fingerprint() {
   done
 }
 
-# The file is FORMER's text or NEW's, or torn while a whole journal holds
-# FORMER's text.
-expect_former_new_or_journaled() {
-  local file=$1 former=$2 new=$3 where=$4 journal
-  cmp -s "$file" "$former" && return
-  cmp -s "$file" "$new" && return
-  for journal in $(journals); do
-    cmp -s <(tail -c "$(stat -c %s "$former")" "$journal") "$former" && return
-  done
-  fail "$where: the file is torn and no journal holds its former text"
-}
-
 stop_at_every_point() {
   local input=$1 signal=$2 name when points=0 completed=0
   expected_text "$input" >new

@@ -198,10 +198,6 @@ case_a_lock_held_by_another_process_is_named_as_such() {
   expect_bytes hosts "$blocked_hosts"
 }
 
-needs_wine() {
-  [[ ${HOSTSCLEAN_E2E_PLATFORM:-posix} == windows ]] || cannot_run "a Windows case, under Wine"
-}
-
 # Under Wine every run is elevated (TokenElevationTypeFull, integrity High),
 # as an administrator's run after UAC is on Windows. A journal in
 # %LOCALAPPDATA%, which the user's programs without elevation can write, is
