@@ -568,31 +568,32 @@ FoldersMade FakeFileSystem::createFolders(const NativeString& folderPath) {
 }
 
 LockResult FakeFileSystem::lockFile(const NativeString& filePath, std::chrono::milliseconds) {
+  using Outcome = LockResult::Outcome;
   if (!begin("lock " + toUtf8(filePath))) {
-    return {};
+    return {.outcome = Outcome::unopened};
   }
-  LockResult result;
-  result.resolvedPath = resolve(filePath);
-  const auto name = names_.find(result.resolvedPath);
+  const NativeString resolved = resolve(filePath);
+  const auto name = names_.find(resolved);
   if (name == names_.end()) {
-    result.missing = true;
-    return result;
+    return {.outcome = Outcome::missing, .resolvedPath = resolved};
   }
-  result.identity = identityOf(*name->second);
-  result.owner = name->second->standing.owner;
-  result.volume = windowsModel ? device : 0;
+  LockResult result{.outcome = Outcome::locked,
+                    .resolvedPath = resolved,
+                    .identity = identityOf(*name->second),
+                    .owner = name->second->standing.owner,
+                    .volume = windowsModel ? device : 0};
   if (lockedNodes().contains(name->second.get())) {
-    result.busy = true;
-    return result;
+    result.outcome = Outcome::busy;
+  } else if (!failureFor("lock", filePath)) {
+    result.lock = std::make_unique<FakeLock>(name->second);
+  } else if (lockFailure == LockFailure::busy) {
+    result.outcome = Outcome::busy;
+  } else if (lockFailure == LockFailure::unsupported) {
+    result.outcome = Outcome::unlocked;
+  } else {
+    result.outcome = Outcome::failed;
+    result.error = injected("lock", filePath);
   }
-  if (failureFor("lock", filePath)) {
-    result.busy = lockFailure == LockFailure::busy;
-    if (lockFailure == LockFailure::broken) {
-      result.error = injected("lock", filePath);
-    }
-    return result;
-  }
-  result.lock = std::make_unique<FakeLock>(name->second);
   return result;
 }
 
