@@ -106,11 +106,12 @@ class PosixFileSystem final : public FileSystem {
   ReadResult readFile(const NativeString& filePath) override {
     const Opened opened = openWithoutBlocking(filePath, O_RDONLY);
     if (opened.descriptor < 0) {
-      return {{}, systemError("open", filePath, opened.error), isMissing(opened.error), {}};
+      return {.error = systemError("open", filePath, opened.error),
+              .missing = isMissing(opened.error)};
     }
     if (!opened.regular) {
       ::close(opened.descriptor);
-      return {{}, notARegularFile(filePath), false, {}};
+      return {.error = notARegularFile(filePath)};
     }
     ReadResult result = readAll(opened.descriptor, filePath, opened.identity.size);
     result.identity = opened.identity;

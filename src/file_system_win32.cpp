@@ -96,12 +96,12 @@ class Win32FileSystem final : public FileSystem {
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
-      return {{}, win32::systemError("open", filePath, code), isMissing(code), {}};
+      return {.error = win32::systemError("open", filePath, code), .missing = isMissing(code)};
     }
     const FileIdentity identity = identityOf(handle);
     if (identity == FileIdentity{}) {
       CloseHandle(handle);
-      return {{}, Error("read " + toUtf8(filePath) + ": not a regular file"), false, {}};
+      return {.error = Error("read " + toUtf8(filePath) + ": not a regular file")};
     }
     ReadResult result = readAll(handle, filePath, identity.size);
     result.identity = identity;

@@ -73,10 +73,10 @@ class RewriteFile {
 };
 
 struct ReadResult {
-  FileText content;
-  Error error;
+  FileText content = {};
+  Error error = {};
   bool missing = false;  // the error is that nothing exists at the path
-  FileIdentity identity;
+  FileIdentity identity = {};
 };
 
 struct OpenResult {
