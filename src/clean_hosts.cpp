@@ -12,38 +12,57 @@ namespace hostsclean {
 
 namespace {
 
+// The read tells what stands at the path instead of a file to clean, unless
+// one has come there since the lock looked.
+CleanOutcome readInstead(FileSystem& fileSystem, const NativeString& hostsPath) {
+  const ReadResult read = fileSystem.readFile(hostsPath);
+  if (read.error) {
+    return {.readError = read.error};
+  }
+  return {.rewriteError = changedWhileCleaning(hostsPath)};
+}
+
 CleanOutcome clean(FileSystem& fileSystem, const NativeString& hostsPath,
                    std::string_view substring) {
+  using Outcome = LockResult::Outcome;
   // [6] Held until the run ends.
   const LockResult locked = fileSystem.lockFile(hostsPath, lockPatience);
-  if (locked.busy) {
-    return {{},
-            Error("lock " + toUtf8(hostsPath) +
-                  ": another process holds a lock on the file; gave up waiting after " +
-                  std::to_string(lockPatience.count() / 1000) + " seconds")};
-  }
-  if (locked.error) {
-    return {{}, locked.error};
+  switch (locked.outcome) {
+    case Outcome::busy:
+      return {.rewriteError =
+                  Error("lock " + toUtf8(hostsPath) +
+                        ": another process holds a lock on the file; gave up waiting after " +
+                        std::to_string(lockPatience.count() / 1000) + " seconds")};
+    case Outcome::failed:
+      return {.rewriteError = locked.error};
+    // [6] Nothing whose journals could be found: no regular file (the read
+    // reports it; and on Windows, "NUL.hostsclean-journal" is NUL itself),
+    // one this process cannot open, or no folder for it.
+    case Outcome::notRegular:
+    case Outcome::unopened:
+    case Outcome::folderMissing:
+      return readInstead(fileSystem, hostsPath);
+    // [6] Whether or not its file system took the lock.
+    case Outcome::locked:
+    case Outcome::unlocked:
+    case Outcome::missing:
+      break;
   }
   // The journal's places come from the file the lock holds, whatever the
   // spelling of its path.
   const JournalTarget journal = journalTargetFor(fileSystem, locked);
-  // [6] Whether or not its file system took the lock. A file with no
-  // resolved path is no regular file (the read reports it; and on Windows,
-  // "NUL.hostsclean-journal" is NUL itself), or its folder is not there.
-  if (!locked.resolvedPath.empty()) {
-    if (Error err = settleJournals(fileSystem, hostsPath, journal, substring)) {
-      return {{}, err};
-    }
+  if (Error err = settleJournals(fileSystem, hostsPath, journal, substring)) {
+    return {.rewriteError = err};
   }
   ReadResult read = fileSystem.readFile(hostsPath);
   if (read.error) {
-    return {read.error, {}};
+    return {.readError = read.error};
   }
-  if (locked.resolvedPath.empty() || !isSameFile(read.identity, locked.identity)) {
-    return {{}, changedWhileCleaning(hostsPath)};
+  if (locked.outcome == Outcome::missing || !isSameFile(read.identity, locked.identity)) {
+    return {.rewriteError = changedWhileCleaning(hostsPath)};
   }
-  return {{}, removeDomain(fileSystem, hostsPath, read.content, read.identity, substring, journal)};
+  return {.rewriteError =
+              removeDomain(fileSystem, hostsPath, read.content, read.identity, substring, journal)};
 }
 
 }  // namespace
@@ -55,7 +74,7 @@ CleanOutcome cleanHostsFile(FileSystem& fileSystem, const NativeString& hostsPat
   } catch (const std::bad_alloc&) {
     // Memory is taken before anything is written, and a journal on disk
     // waits for the next run.
-    return {{}, Error(toUtf8(hostsPath) + ": not enough memory to clean the file")};
+    return {.rewriteError = Error(toUtf8(hostsPath) + ": not enough memory to clean the file")};
   }
 }
 

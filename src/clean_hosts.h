@@ -13,8 +13,8 @@ namespace hostsclean {
 inline constexpr std::chrono::milliseconds lockPatience{5000};
 
 struct CleanOutcome {
-  Error readError;     // the file could not be read; nothing was written
-  Error rewriteError;  // the file could not be rewritten, or was changed by someone else
+  Error readError = {};     // the file could not be read; nothing was written
+  Error rewriteError = {};  // the file could not be rewritten, or was changed by someone else
 };
 
 // One run on `hostsPath`: takes the lock that keeps other runs out, settles

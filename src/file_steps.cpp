@@ -40,16 +40,16 @@ SameFile openIf(FileSystem& fileSystem, const NativeString& filePath, OpenFor pu
   OpenResult opened = purpose == OpenFor::putBack ? fileSystem.openForPutBack(filePath)
                                                   : fileSystem.openForRewrite(filePath);
   if (opened.missing) {
-    return {nullptr, {}, true, {}};
+    return {.changed = true};
   }
   if (opened.error) {
-    return {nullptr, opened.error, false, {}};
+    return {.error = opened.error};
   }
   if (!matches(*opened.file, opened.identity)) {
     opened.file->close();
-    return {nullptr, {}, true, {}};
+    return {.changed = true};
   }
-  return {std::move(opened.file), {}, false, opened.identity};
+  return {.file = std::move(opened.file), .identity = opened.identity};
 }
 
 }  // namespace

@@ -24,10 +24,10 @@ std::string keptUntilRemoved(const NativeString& journal);
 bool isSameFile(const FileIdentity& a, const FileIdentity& b);
 
 struct SameFile {
-  std::unique_ptr<RewriteFile> file;
-  Error error;            // the open failed
-  bool changed = false;   // the path is gone or names another state of the file
-  FileIdentity identity;  // the open file's, as the open found it
+  std::unique_ptr<RewriteFile> file = {};
+  Error error = {};            // the open failed
+  bool changed = false;        // the path is gone or names another state of the file
+  FileIdentity identity = {};  // the open file's, as the open found it
 };
 
 // Whether the file behind `file`, whose identity is `now`, is still in the

@@ -106,11 +106,12 @@ class PosixFileSystem final : public FileSystem {
   ReadResult readFile(const NativeString& filePath) override {
     const Opened opened = openWithoutBlocking(filePath, O_RDONLY);
     if (opened.descriptor < 0) {
-      return {{}, systemError("open", filePath, opened.error), isMissing(opened.error), {}};
+      return {.error = systemError("open", filePath, opened.error),
+              .missing = isMissing(opened.error)};
     }
     if (!opened.regular) {
       ::close(opened.descriptor);
-      return {{}, notARegularFile(filePath), false, {}};
+      return {.error = notARegularFile(filePath)};
     }
     ReadResult result = readAll(opened.descriptor, filePath, opened.identity.size);
     result.identity = opened.identity;
@@ -213,21 +214,22 @@ class PosixFileSystem final : public FileSystem {
   Accounts accounts() override { return runAccounts(); }
 
   LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) override {
+    using Outcome = LockResult::Outcome;
     const Opened opened = openWithoutBlocking(filePath, O_RDONLY);
-    LockResult result;
     if (opened.descriptor < 0) {
-      result.missing = isMissing(opened.error);
-      if (result.missing) {
-        result.resolvedPath = resolvedMissing(filePath);
+      if (!isMissing(opened.error)) {
+        return {.outcome = Outcome::unopened};
       }
-      return result;
+      NativeString place = resolvedMissing(filePath);
+      return {.outcome = place.empty() ? Outcome::folderMissing : Outcome::missing,
+              .resolvedPath = std::move(place)};
     }
     auto lock = std::make_unique<PosixFileLock>(opened.descriptor);
     if (!opened.regular) {
-      return result;
+      return {.outcome = Outcome::notRegular};
     }
-    result.identity = opened.identity;
-    result.owner = opened.standing.owner;
+    LockResult result{
+        .outcome = Outcome::failed, .identity = opened.identity, .owner = opened.standing.owner};
     int resolveError = 0;
     result.resolvedPath = resolved(filePath, opened.identity, resolveError);
     if (result.resolvedPath.empty()) {
@@ -250,10 +252,13 @@ class PosixFileSystem final : public FileSystem {
       }
     }
     if (code == 0) {
+      result.outcome = Outcome::locked;
       result.lock = std::move(lock);
     } else if (code == EWOULDBLOCK) {
-      result.busy = true;
-    } else if (!locksUnsupported(code)) {
+      result.outcome = Outcome::busy;
+    } else if (locksUnsupported(code)) {
+      result.outcome = Outcome::unlocked;
+    } else {
       result.error = systemError("lock", filePath, code);
     }
     return result;

@@ -96,12 +96,12 @@ class Win32FileSystem final : public FileSystem {
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
-      return {{}, win32::systemError("open", filePath, code), isMissing(code), {}};
+      return {.error = win32::systemError("open", filePath, code), .missing = isMissing(code)};
     }
     const FileIdentity identity = identityOf(handle);
     if (identity == FileIdentity{}) {
       CloseHandle(handle);
-      return {{}, Error("read " + toUtf8(filePath) + ": not a regular file"), false, {}};
+      return {.error = Error("read " + toUtf8(filePath) + ": not a regular file")};
     }
     ReadResult result = readAll(handle, filePath, identity.size);
     result.identity = identity;
@@ -245,24 +245,27 @@ class Win32FileSystem final : public FileSystem {
   Accounts accounts() override { return runAccounts(); }
 
   LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) override {
-    LockResult result;
+    using Outcome = LockResult::Outcome;
     const HANDLE handle = CreateFileW(systemPath(filePath).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-      result.missing = isMissing(GetLastError());
-      if (result.missing) {
-        result.resolvedPath = resolvedMissing(filePath);
+      if (!isMissing(GetLastError())) {
+        return {.outcome = Outcome::unopened};
       }
-      return result;
+      NativeString place = resolvedMissing(filePath);
+      return {.outcome = place.empty() ? Outcome::folderMissing : Outcome::missing,
+              .resolvedPath = std::move(place)};
     }
     auto lock = std::make_unique<Win32FileLock>(handle);
-    result.identity = identityOf(handle);
-    if (result.identity == FileIdentity{}) {
-      return {};
+    const FileIdentity identity = identityOf(handle);
+    if (identity == FileIdentity{}) {
+      return {.outcome = Outcome::notRegular};
     }
-    result.volume = result.identity.device;
-    result.owner = win32::securityOf(handle).owner;
+    LockResult result{.outcome = Outcome::failed,
+                      .identity = identity,
+                      .owner = win32::securityOf(handle).owner,
+                      .volume = identity.device};
     result.resolvedPath = win32::resolvedPathOf(handle, filePath);
     if (result.resolvedPath.empty()) {
       result.error = win32::systemError("resolve", filePath, GetLastError());
@@ -274,12 +277,14 @@ class Win32FileSystem final : public FileSystem {
       if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                      &position)) {
         lock->taken();
+        result.outcome = Outcome::locked;
         result.lock = std::move(lock);
         return result;
       }
       const DWORD code = GetLastError();
       if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) {
         // A file system that takes no byte-range locks: on without one.
+        result.outcome = Outcome::unlocked;
         return result;
       }
       if (code != ERROR_LOCK_VIOLATION) {
@@ -287,7 +292,7 @@ class Win32FileSystem final : public FileSystem {
         return result;
       }
       if (GetTickCount64() >= giveUp) {
-        result.busy = true;
+        result.outcome = Outcome::busy;
         return result;
       }
       Sleep(5);

@@ -24,8 +24,10 @@ NativeString named(std::string_view suffix, const NativeString& stem) {
 JournalPlace placeIn(const std::filesystem::path& folder, const NativeString& stem,
                      bool inStateFolder, std::string refusal) {
   const std::filesystem::path base = folder / stem;
-  return {named(journalSuffix, base.native()), named(partialSuffix, base.native()), inStateFolder,
-          std::move(refusal)};
+  return {.path = named(journalSuffix, base.native()),
+          .partialPath = named(partialSuffix, base.native()),
+          .inStateFolder = inStateFolder,
+          .refusal = std::move(refusal)};
 }
 
 // The file's name, or where it is too long for a journal's name, its start
@@ -179,14 +181,14 @@ JournalWrite beginJournal(FileSystem& fileSystem, const JournalTarget& target,
     }
     const Error err = writeAt(fileSystem, place, header, former);
     if (!err) {
-      return {place.path, {}};
+      return {.path = place.path};
     }
     fail(err.message());
   }
   if (!target.noStateFolder.empty()) {
     fail("no state folder: " + target.noStateFolder);
   }
-  return {{}, Error("no place would keep the former text for the rewrite: " + failures)};
+  return {.error = Error("no place would keep the former text for the rewrite: " + failures)};
 }
 
 Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath) {

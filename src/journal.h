@@ -82,8 +82,8 @@ std::string distrustOf(const NameStanding& standing, const JournalPlace& place,
                        const JournalTarget& target);
 
 struct JournalWrite {
-  NativeString path;
-  Error error;
+  NativeString path = {};
+  Error error = {};
 };
 
 // Keeps `former` in a whole, durable journal at the first place that takes

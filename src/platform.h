@@ -73,10 +73,10 @@ class RewriteFile {
 };
 
 struct ReadResult {
-  FileText content;
-  Error error;
+  FileText content = {};
+  Error error = {};
   bool missing = false;  // the error is that nothing exists at the path
-  FileIdentity identity;
+  FileIdentity identity = {};
 };
 
 struct OpenResult {
@@ -93,20 +93,30 @@ class FileLock {
 };
 
 struct LockResult {
-  // None when nothing is there, when it is no regular file, or when its file
-  // system takes no such lock: the run then goes on without one.
-  std::unique_ptr<FileLock> lock;
-  bool busy = false;     // another process held a lock on it all the while
-  bool missing = false;  // nothing exists at the path
-  // The run must stop: the locked file's own path could not be found, or
-  // the lock failed for another reason than the ones above.
-  Error error;
+  enum class Outcome {
+    locked,    // `lock` holds the file
+    unlocked,  // its file system takes no such lock: the run goes on without one
+    // Nothing exists at the path; `resolvedPath` is its folder's, and its
+    // name, where a journal of the file may still be found.
+    missing,
+    folderMissing,  // nothing exists at the path, nor the folder it names
+    notRegular,     // a folder, a device, a pipe: the read reports it
+    unopened,       // the file could not be opened: the read reports why
+    busy,           // another process held a lock on it all the while
+    // The run must stop: the locked file's own path could not be found, or
+    // the lock failed for another reason than the ones above.
+    failed,
+  };
+  Outcome outcome = Outcome::unopened;
+  // Held while the run lasts; set only when the outcome is `locked`.
+  std::unique_ptr<FileLock> lock = {};
+  Error error = {};  // why it failed
   // The locked file's path with every link and alias resolved, one spelling
   // whatever spelling reached it (for a missing file: its folder's, and its
   // name); its identity and owner, as the locked handle tells them.
-  NativeString resolvedPath;
-  FileIdentity identity;
-  Owner owner;
+  NativeString resolvedPath = {};
+  FileIdentity identity = {};
+  Owner owner = {};
   // The number of the file's volume that a remount or a boot keeps: the
   // volume serial on Windows; 0 on POSIX, whose device numbers may change.
   std::uint64_t volume = 0;

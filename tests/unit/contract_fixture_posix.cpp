@@ -125,7 +125,7 @@ LockInAnotherProcess::LockInAnotherProcess(const NativeString& path,
   if (process_->child == 0) {
     ::close(ready[0]);
     const LockResult result = systemFileSystem().lockFile(path, std::chrono::milliseconds(0));
-    const char told = result.lock ? 'l' : result.busy ? 'b' : '-';
+    const char told = result.lock ? 'l' : result.outcome == LockResult::Outcome::busy ? 'b' : '-';
     ssize_t written = ::write(ready[1], &told, 1);
     std::this_thread::sleep_for(holdFor);
     ::_exit(written == 1 ? 0 : 1);

@@ -137,12 +137,12 @@ class FakeRewriteFile final : public RewriteFile {
 
   HandleState state() override {
     if (!begin("query", "")) {
-      return {poweredOff("query", path_), {}, 0};
+      return {.error = poweredOff("query", path_)};
     }
     if (fileSystem_.failureFor("query", path_)) {
-      return {injected("query", path_), {}, 0};
+      return {.error = injected("query", path_)};
     }
-    return {{}, fileSystem_.identityOf(*node_), fileSystem_.namesOf(*node_)};
+    return {.identity = fileSystem_.identityOf(*node_), .names = fileSystem_.namesOf(*node_)};
   }
 
  private:
@@ -204,7 +204,7 @@ std::shared_ptr<FakeFileSystem::Node> FakeFileSystem::newNode(std::string conten
   node->data = content;
   node->durable = std::move(content);
   node->index = nextIndex_++;
-  node->standing = {NameStanding::Kind::regular, 1, user, 0644};
+  node->standing = {.kind = NameStanding::Kind::regular, .links = 1, .owner = user, .mode = 0644};
   return node;
 }
 
@@ -214,7 +214,11 @@ NativeString FakeFileSystem::resolve(const NativeString& path) const {
 }
 
 FileIdentity FakeFileSystem::identityOf(const Node& node) const {
-  return {device, node.index, node.data.size(), node.modified, node.version};
+  return {.device = device,
+          .index = node.index,
+          .size = node.data.size(),
+          .modified = node.modified,
+          .changed = node.version};
 }
 
 std::uint64_t FakeFileSystem::namesOf(const Node& node) const {
@@ -403,20 +407,20 @@ std::optional<FakeFileSystem::Failure> FakeFileSystem::failureFor(const std::str
 
 ReadResult FakeFileSystem::readFile(const NativeString& filePath) {
   if (!begin("read " + toUtf8(filePath))) {
-    return {{}, poweredOff("open", filePath), false, {}};
+    return {.error = poweredOff("open", filePath)};
   }
   const auto name = names_.find(resolve(filePath));
   if (failureFor("read", filePath)) {
-    return {{}, injected("read", filePath), false, {}};
+    return {.error = injected("read", filePath)};
   }
   if (name == names_.end()) {
-    return {{}, Error("open " + toUtf8(filePath) + ": no such file"), true, {}};
+    return {.error = Error("open " + toUtf8(filePath) + ": no such file"), .missing = true};
   }
   const Node& node = *name->second;
   if (node.standing.kind == NameStanding::Kind::other) {
-    return {{}, Error("read " + toUtf8(filePath) + ": not a regular file"), false, {}};
+    return {.error = Error("read " + toUtf8(filePath) + ": not a regular file")};
   }
-  return {FileText(node.data), {}, false, identityOf(node)};
+  return {.content = FileText(node.data), .identity = identityOf(node)};
 }
 
 GuardedRead FakeFileSystem::readUnfollowed(const NativeString& filePath) {
@@ -432,7 +436,7 @@ GuardedRead FakeFileSystem::readUnfollowed(const NativeString& filePath) {
     return result;
   }
   if (aliases_.contains(filePath)) {
-    result.standing = {NameStanding::Kind::link, 1, user, 0777};
+    result.standing = {.kind = NameStanding::Kind::link, .links = 1, .owner = user, .mode = 0777};
     return result;
   }
   const auto name = names_.find(filePath);
@@ -448,39 +452,37 @@ GuardedRead FakeFileSystem::readUnfollowed(const NativeString& filePath) {
 
 OpenResult FakeFileSystem::openForRewrite(const NativeString& filePath) {
   if (!begin("open " + toUtf8(filePath))) {
-    return {nullptr, poweredOff("open", filePath), false, {}};
+    return {.error = poweredOff("open", filePath)};
   }
   if (failureFor("open", filePath)) {
-    return {nullptr, injected("open", filePath), false, {}};
+    return {.error = injected("open", filePath)};
   }
   const auto name = names_.find(resolve(filePath));
   if (name == names_.end()) {
-    return {nullptr, Error("open " + toUtf8(filePath) + ": no such file"), true, {}};
+    return {.error = Error("open " + toUtf8(filePath) + ": no such file"), .missing = true};
   }
-  return {std::make_unique<FakeRewriteFile>(*this, filePath, name->second, windowsModel),
-          {},
-          false,
-          identityOf(*name->second)};
+  return {.file = std::make_unique<FakeRewriteFile>(*this, filePath, name->second, windowsModel),
+          .identity = identityOf(*name->second)};
 }
 
 OpenResult FakeFileSystem::createNew(const NativeString& filePath) {
   if (!begin("create " + toUtf8(filePath))) {
-    return {nullptr, poweredOff("create", filePath), false, {}};
+    return {.error = poweredOff("create", filePath)};
   }
   if (failureFor("create", filePath)) {
-    return {nullptr, injected("create", filePath), false, {}};
+    return {.error = injected("create", filePath)};
   }
   if (readOnlyFolders.contains(folderOf(filePath))) {
-    return {nullptr, Error("create " + toUtf8(filePath) + ": permission denied"), false, {}};
+    return {.error = Error("create " + toUtf8(filePath) + ": permission denied")};
   }
   if (names_.contains(filePath) || aliases_.contains(filePath)) {
-    return {nullptr, Error("create " + toUtf8(filePath) + ": file exists"), false, {}};
+    return {.error = Error("create " + toUtf8(filePath) + ": file exists")};
   }
   auto node = newNode({});
   node->durable.clear();
   node->standing.mode = 0600;
   names_[filePath] = node;
-  return {std::make_unique<FakeRewriteFile>(*this, filePath, node, false), {}, false, {}};
+  return {.file = std::make_unique<FakeRewriteFile>(*this, filePath, node, false)};
 }
 
 Error FakeFileSystem::renameNew(const NativeString& fromPath, const NativeString& toPath) {
@@ -568,31 +570,32 @@ FoldersMade FakeFileSystem::createFolders(const NativeString& folderPath) {
 }
 
 LockResult FakeFileSystem::lockFile(const NativeString& filePath, std::chrono::milliseconds) {
+  using Outcome = LockResult::Outcome;
   if (!begin("lock " + toUtf8(filePath))) {
-    return {};
+    return {.outcome = Outcome::unopened};
   }
-  LockResult result;
-  result.resolvedPath = resolve(filePath);
-  const auto name = names_.find(result.resolvedPath);
+  const NativeString resolved = resolve(filePath);
+  const auto name = names_.find(resolved);
   if (name == names_.end()) {
-    result.missing = true;
-    return result;
+    return {.outcome = Outcome::missing, .resolvedPath = resolved};
   }
-  result.identity = identityOf(*name->second);
-  result.owner = name->second->standing.owner;
-  result.volume = windowsModel ? device : 0;
+  LockResult result{.outcome = Outcome::locked,
+                    .resolvedPath = resolved,
+                    .identity = identityOf(*name->second),
+                    .owner = name->second->standing.owner,
+                    .volume = windowsModel ? device : 0};
   if (lockedNodes().contains(name->second.get())) {
-    result.busy = true;
-    return result;
+    result.outcome = Outcome::busy;
+  } else if (!failureFor("lock", filePath)) {
+    result.lock = std::make_unique<FakeLock>(name->second);
+  } else if (lockFailure == LockFailure::busy) {
+    result.outcome = Outcome::busy;
+  } else if (lockFailure == LockFailure::unsupported) {
+    result.outcome = Outcome::unlocked;
+  } else {
+    result.outcome = Outcome::failed;
+    result.error = injected("lock", filePath);
   }
-  if (failureFor("lock", filePath)) {
-    result.busy = lockFailure == LockFailure::busy;
-    if (lockFailure == LockFailure::broken) {
-      result.error = injected("lock", filePath);
-    }
-    return result;
-  }
-  result.lock = std::make_unique<FakeLock>(name->second);
   return result;
 }
 

@@ -80,7 +80,7 @@ class FakeFileSystem final : public FileSystem {
   std::function<void(const std::string& call)> beforeCall;
   // What the disk held after the power cut: each file, as the next boot finds it.
   std::optional<std::map<NativeString, std::string>> afterPowerCut;
-  StateFolder stateFolder{nativeFromAscii("/state/hostsclean"), {}, {}};
+  StateFolder stateFolder{.path = nativeFromAscii("/state/hostsclean")};
   std::set<NativeString> readOnlyFolders;
   // What a failing "lock" does: another process holds the lock, the file
   // system takes none, or the lock fails.
@@ -102,7 +102,9 @@ class FakeFileSystem final : public FileSystem {
   Error flushFolder(const NativeString& folderPath) override;
   FoldersMade createFolders(const NativeString& folderPath) override;
   StateFolder userStateFolder() override { return stateFolder; }
-  Accounts accounts() override { return {user, {{"0", "root"}}, "user "}; }
+  Accounts accounts() override {
+    return {.runUser = user, .system = {{.id = "0", .name = "root"}}, .ownerLabel = "user "};
+  }
   LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) override;
   std::unique_ptr<InterruptHold> holdInterrupts() override;
 

@@ -110,7 +110,12 @@ TYPED_TEST(FileSystemContractTest, MissingFileIsReportedAsMissingAndNothingIsMad
     EXPECT_TRUE(opened.missing) << expected;
     EXPECT_FALSE(opened.file);
     const LockResult locked = fileSystem.lockFile(path, milliseconds(0));
-    EXPECT_TRUE(locked.missing) << expected;
+    EXPECT_TRUE(locked.outcome == LockResult::Outcome::missing ||
+                locked.outcome == LockResult::Outcome::folderMissing)
+        << expected;
+    // Journals are looked for only beside a missing file whose place is known.
+    EXPECT_EQ(locked.outcome == LockResult::Outcome::missing, !locked.resolvedPath.empty())
+        << expected;
     EXPECT_FALSE(locked.lock);
     EXPECT_FALSE(fileSystem.removeFile(path)) << "a file already gone is no error";
     EXPECT_EQ(this->system.contents(path), std::nullopt) << expected;
@@ -276,7 +281,7 @@ TYPED_TEST(FileSystemContractTest, LinksAreReportedAndNeverWrittenThrough) {
     const LockResult viaLink = fileSystem.lockFile(link, milliseconds(0));
     ASSERT_TRUE(viaLink.lock);
     EXPECT_EQ(viaLink.identity, fileSystem.readFile(target).identity);
-    EXPECT_TRUE(fileSystem.lockFile(target, milliseconds(0)).busy);
+    EXPECT_EQ(fileSystem.lockFile(target, milliseconds(0)).outcome, LockResult::Outcome::busy);
     resolvedViaLink = viaLink.resolvedPath;
   }
   const LockResult direct = fileSystem.lockFile(target, milliseconds(0));
@@ -295,7 +300,7 @@ TYPED_TEST(FileSystemContractTest, LockIsExclusiveAndLeavesTheFileReadableAndWri
     ASSERT_TRUE(held.lock);
     const LockResult second = fileSystem.lockFile(path, milliseconds(20));
     EXPECT_FALSE(second.lock);
-    EXPECT_TRUE(second.busy);
+    EXPECT_EQ(second.outcome, LockResult::Outcome::busy);
 
     OpenResult opened = fileSystem.openForRewrite(path);
     ASSERT_FALSE(opened.error) << opened.error.message();
@@ -323,7 +328,7 @@ TYPED_TEST(FileSystemContractTest, LockTellsTheFileItHolds) {
   ASSERT_FALSE(locked.resolvedPath.empty());
 
   const LockResult gone = fileSystem.lockFile(this->system.path("gone"), milliseconds(0));
-  EXPECT_TRUE(gone.missing);
+  EXPECT_EQ(gone.outcome, LockResult::Outcome::missing);
   EXPECT_FALSE(gone.lock);
   EXPECT_EQ(folderOf(gone.resolvedPath), folderOf(locked.resolvedPath));
   EXPECT_EQ(std::filesystem::path(gone.resolvedPath).filename(), "gone");
@@ -363,7 +368,7 @@ TEST(FileSystemAcrossProcesses, TheLockIsExclusiveAndWaitsOutItsPatience) {
     const auto start = std::chrono::steady_clock::now();
     const LockResult busy = fileSystem.lockFile(path, milliseconds(50));
     EXPECT_FALSE(busy.lock);
-    EXPECT_TRUE(busy.busy);
+    EXPECT_EQ(busy.outcome, LockResult::Outcome::busy);
     EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(50));
     EXPECT_TRUE(fileSystem.lockFile(path, milliseconds(5000)).lock)
         << "the lock passes to a process that waits for it";

@@ -158,7 +158,7 @@ TEST_F(PosixFileSystemTest, LockGivesTheResolvedPathOfTheLockedFile) {
   EXPECT_EQ(viaLink.owner, std::to_string(::geteuid()));
   EXPECT_EQ(viaLink.identity, fileSystem.readFile(real).identity);
   const LockResult missing = fileSystem.lockFile(folder + "/./gone", std::chrono::milliseconds(0));
-  EXPECT_TRUE(missing.missing);
+  EXPECT_EQ(missing.outcome, LockResult::Outcome::missing);
   EXPECT_EQ(missing.resolvedPath, std::filesystem::canonical(folder).native() + "/gone");
 }
 

@@ -262,7 +262,7 @@ TEST_F(Win32FileSystemTest, LockGivesOneSpellingOfTheLockedFile) {
   }
   const LockResult missing =
       fileSystem.lockFile(otherCase + L"-gone", std::chrono::milliseconds(0));
-  EXPECT_TRUE(missing.missing);
+  EXPECT_EQ(missing.outcome, LockResult::Outcome::missing);
   EXPECT_EQ(missing.resolvedPath, expected + L"-gone");
 }
 

@@ -20,7 +20,9 @@ int main() {
   }
   const hostsclean::LockResult result =
       hostsclean::systemFileSystem().lockFile(arguments[1], std::chrono::milliseconds(0));
-  const char told = result.lock ? 'l' : result.busy ? 'b' : '-';
+  const char told = result.lock                                               ? 'l'
+                    : result.outcome == hostsclean::LockResult::Outcome::busy ? 'b'
+                                                                              : '-';
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), &told, 1, &written, nullptr);
   Sleep(static_cast<DWORD>(std::wcstoul(arguments[2], nullptr, 10)));
