@@ -26,7 +26,8 @@
 //    it again only while the path names the same file. A writer who comes
 //    during the in-place write itself, on POSIX, is the one window left.
 // 6. The lock never decides recovery: journals are settled whenever the
-//    file can be read, locked or not. Where it is taken, it is held from
+//    lock found the file, or its folder where the file is missing, whether
+//    or not its file system took the lock. Where it is taken, it is held from
 //    before the journals are looked for until the run ends, so two runs
 //    never settle or rewrite one file at once.
 // 7. Interrupts from outside are held off from before the journal is
