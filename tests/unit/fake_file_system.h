@@ -120,6 +120,7 @@ class FakeFileSystem final : public FileSystem {
     std::uint64_t offset = 0;
     std::string bytes;
     std::optional<std::uint64_t> cutTo;
+    void applyTo(std::string& data) const;
   };
   struct Node {
     std::string data;     // what reads see

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "case_name.h"
+#include "journal.h"
+
+namespace hostsclean {
+namespace {
+
+struct TrustCase {
+  const char* name;
+  NameStanding standing;
+  bool inStateFolder;
+  std::string distrust;  // empty: played back
+  bool windows = false;  // with the Windows accounts, and SIDs for owners
+};
+
+class TrustTest : public ::testing::TestWithParam<TrustCase> {};
+
+const Owner thisUser = "S-1-5-21-1-2-3-1000";
+const Owner fileOwner = "S-1-5-21-1-2-3-500";
+const Owner administrators = "S-1-5-32-544";
+const Owner localSystem = "S-1-5-18";
+const Owner trustedInstaller = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+const Owner users = "S-1-5-32-545";
+const Owner everyone = "S-1-1-0";
+const std::string notTheseOnWindows =
+    ", not by this user, the file's owner, Administrators, SYSTEM or TrustedInstaller";
+
+// On POSIX this user is 1000 and the file's owner 500.
+TEST_P(TrustTest, PlaysBackOnlyWhatTheFilesWritersCouldHaveWritten) {
+  const TrustCase& c = GetParam();
+  JournalTarget target;
+  if (c.windows) {
+    target.owner = fileOwner;
+    target.accounts = {thisUser,
+                       {{administrators, "Administrators"},
+                        {localSystem, "SYSTEM"},
+                        {trustedInstaller, "TrustedInstaller"}},
+                       ""};
+  } else {
+    target.owner = "500";
+    target.accounts = {"1000", {{"0", "root"}}, "user "};
+  }
+  JournalPlace place;
+  place.inStateFolder = c.inStateFolder;
+  EXPECT_EQ(distrustOf(c.standing, place, target), c.distrust);
+}
+
+using Kind = NameStanding::Kind;
+
+// What this run writes on Windows: only this user, Administrators and
+// SYSTEM may touch it.
+NameStanding onWindows(Owner owner,
+                       std::vector<Owner> writers = {localSystem, administrators, thisUser}) {
+  return {Kind::regular, 1, std::move(owner), 0, std::move(writers)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrustTest,
+    ::testing::Values(
+        TrustCase{"ThisUsers", {Kind::regular, 1, "1000", 0600}, false, ""},
+        TrustCase{"TheFileOwners", {Kind::regular, 1, "500", 0644}, false, ""},
+        TrustCase{"Roots", {Kind::regular, 1, "0", 0600}, false, ""},
+        TrustCase{"AnotherUsers",
+                  {Kind::regular, 1, "65534", 0600},
+                  false,
+                  "it is owned by user 65534, not by this user, the file's owner or root"},
+        TrustCase{"ThisUsersInTheStateFolder", {Kind::regular, 1, "1000", 0600}, true, ""},
+        TrustCase{"TheFileOwnersInTheStateFolder",
+                  {Kind::regular, 1, "500", 0600},
+                  true,
+                  "it is owned by user 500, not by this user"},
+        TrustCase{"GroupMayWrite",
+                  {Kind::regular, 1, "1000", 0620},
+                  false,
+                  "group or others may write it (mode 0620)"},
+        TrustCase{"OthersMayWrite",
+                  {Kind::regular, 1, "1000", 01602},
+                  true,
+                  "group or others may write it (mode 01602)"},
+        TrustCase{"AnyoneMayWrite",
+                  {Kind::regular, 1, "1000", 0666},
+                  true,
+                  "group or others may write it (mode 0666)"},
+        TrustCase{
+            "TwoNames", {Kind::regular, 2, "1000", 0600}, false, "it has 2 names (hard links)"},
+        TrustCase{"ALink", {Kind::link, 1, "1000", 0777}, false, "it is a symbolic link"},
+        // A run without elevation owns what it writes; an elevated one's
+        // files belong to Administrators.
+        TrustCase{"ThisUsersOnWindows", onWindows(thisUser), false, "", true},
+        TrustCase{"AnElevatedRunsOnWindows", onWindows(administrators), false, "", true},
+        TrustCase{"TheFileOwnersOnWindows", onWindows(fileOwner), false, "", true},
+        TrustCase{"SystemsOnWindows", onWindows(localSystem), false, "", true},
+        TrustCase{"TrustedInstallersOnWindows", onWindows(trustedInstaller), false, "", true},
+        TrustCase{"AnotherUsersOnWindows", onWindows("S-1-5-21-1-2-3-1001"), false,
+                  "it is owned by S-1-5-21-1-2-3-1001" + notTheseOnWindows, true},
+        TrustCase{"TheUsersGroupsOnWindows", onWindows(users), false,
+                  "it is owned by " + users + notTheseOnWindows, true},
+        TrustCase{"ThisUsersInTheStateFolderOnWindows", onWindows(thisUser), true, "", true},
+        TrustCase{"AdministratorsInTheStateFolderOnWindows", onWindows(administrators), true,
+                  "it is owned by S-1-5-32-544, not by this user", true},
+        TrustCase{"UsersMayWriteOnWindows",
+                  onWindows(administrators, {localSystem, users, administrators}), false,
+                  "its access list lets S-1-5-32-545 write it", true},
+        TrustCase{"EveryoneMayWriteInTheStateFolderOnWindows",
+                  onWindows(thisUser, {thisUser, everyone}), true,
+                  "its access list lets S-1-1-0 write it", true},
+        TrustCase{"TheFileOwnerMayWriteOnWindows",
+                  onWindows(administrators, {fileOwner, trustedInstaller}), false, "", true},
+        TrustCase{"TheFileOwnerMayWriteInTheStateFolderOnWindows", onWindows(thisUser, {fileOwner}),
+                  true, "its access list lets " + fileOwner + " write it", true},
+        TrustCase{"TwoNamesOnWindows",
+                  {Kind::regular, 2, thisUser, 0, {}},
+                  false,
+                  "it has 2 names (hard links)",
+                  true},
+        // An owner the system did not tell is trusted by no one.
+        TrustCase{"NoOwnerOnWindows", onWindows(""), false, "its owner is not known", true}),
+    testing::CaseName());
+
+TEST(Trust, APlaceThatRefusesGivesItsReasonFirst) {
+  JournalPlace place;
+  place.refusal = "an elevated run";
+  EXPECT_EQ(distrustOf({Kind::regular, 1, "0", 0600}, place, {}), "an elevated run");
+}
+
+}  // namespace
+}  // namespace hostsclean
