@@ -17,7 +17,9 @@
 //    partial name that holds only the start of one was stopped before the
 //    file was touched, and is removed; other bytes there are no journal.
 // 3. The file is durable before the journal goes: commitJournal() is called
-//    only once the rewrite has flushed and closed the file.
+//    only once the rewrite or the put-back has flushed and closed the file,
+//    or once recovery has flushed a file it found holding its former or new
+//    text (a killed run's bytes may be in the cache alone).
 // 4. A journal is played back only when whoever could have written it
 //    could also have written the file (distrustOf()).
 // 5. Only the file that was read is written: its identity is compared when

@@ -67,7 +67,29 @@ Error putBack(FileSystem& fileSystem, const NativeString& hostsFile, const ReadR
   return {};
 }
 
-// Brings the file to its former or its new text, or says why it must not.
+// [3] A killed run may have left its bytes in the cache alone, so the file
+// as it is found goes to disk before its journal goes.
+Error flushAsFound(FileSystem& fileSystem, const NativeString& hostsFile, const ReadResult& file,
+                   const NativeString& journalPath) {
+  SameFile opened =
+      openSameFile(fileSystem, hostsFile, file.identity, file.content.view(), OpenFor::putBack);
+  if (opened.changed) {
+    return changedAfterInterruptedRewrite(hostsFile, journalPath);
+  }
+  Error err = opened.error;
+  if (!err) {
+    err = opened.file->flush();
+    err = firstError(std::move(err), opened.file->close());
+  }
+  if (err) {
+    return Error("flushing the text of an interrupted rewrite: " + err.message() + "; " +
+                 keptIn(journalPath));
+  }
+  return {};
+}
+
+// Brings the file, on disk, to its former or its new text, or says why it
+// must not.
 Error settleFile(FileSystem& fileSystem, const NativeString& hostsFile, const JournalTarget& target,
                  const Journal& journal, const NativeString& journalPath,
                  std::string_view substring) {
@@ -80,12 +102,12 @@ Error settleFile(FileSystem& fileSystem, const NativeString& hostsFile, const Jo
                  toUtf8(journalPath));
   }
   if (file.content.view() == journal.former) {
-    return {};
+    return flushAsFound(fileSystem, hostsFile, file, journalPath);
   }
   StringSink newText;  // [8]
   filterLines(journal.former, substring, newText);
   if (file.content.view() == newText.text) {
-    return {};
+    return flushAsFound(fileSystem, hostsFile, file, journalPath);
   }
   if (!isMixOf(file.content.view(), journal.former, newText.text)) {
     return changedAfterInterruptedRewrite(hostsFile, journalPath);

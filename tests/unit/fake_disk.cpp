@@ -181,6 +181,9 @@ bool FakeFileSystem::begin(std::string call) {
     afterPowerCut = diskAfterPowerCut(keep_);
     off_ = true;
   }
+  if (killCall_ == calls.size()) {
+    off_ = true;
+  }
   if (!off_ && beforeCall) {
     beforeCall(calls.back());
   }

@@ -22,7 +22,9 @@ namespace hostsclean::testing {
 // for the rewrite keeps every other writer out until it is closed, as its
 // share mode does. Every call is recorded as a line of text ("write hosts 0
 // 28"), and the calls named by failOn() fail, after writing part of their
-// bytes if asked. cutPowerAt() stops the machine as a chosen call begins.
+// bytes if asked. cutPowerAt() stops the machine as a chosen call begins;
+// killAt() stops only the run, leaving what it wrote where reads see it and
+// the disk as it was, until startAgain().
 class FakeFileSystem final : public FileSystem {
  public:
   struct Failure {
@@ -71,6 +73,11 @@ class FakeFileSystem final : public FileSystem {
 
   void failOn(Failure failure) { failures_.push_back({std::move(failure), 0}); }
   void cutPowerAt(std::size_t call, Keep keep);
+  void killAt(std::size_t call) { killCall_ = call; }
+  void startAgain() {
+    killCall_.reset();
+    off_ = afterPowerCut.has_value();
+  }
 
   std::vector<std::string> calls;
   // The index in `calls` of the first that is `call`, or starts with it when
@@ -156,6 +163,7 @@ class FakeFileSystem final : public FileSystem {
   std::multiset<const Node*> heldForRewrite_;
   std::uint64_t nextIndex_ = 1;
   std::optional<std::size_t> powerCutCall_;
+  std::optional<std::size_t> killCall_;
   Keep keep_;
   bool off_ = false;
 };

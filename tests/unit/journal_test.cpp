@@ -231,17 +231,35 @@ TEST(Recovery, PutsBackTheFormerTextWithInterruptsHeld) {
   EXPECT_GT(fileSystem.indexOf("release interrupts"), fileSystem.indexOf("close hosts"));
 }
 
-TEST(Recovery, AFailedPutBackKeepsTheJournalAndSaysWhere) {
-  FakeFileSystem fileSystem;
-  fileSystem.put(hostsPath, torn);
-  fileSystem.put(besideJournal, whole);
-  fileSystem.failOn({"open"});
-  const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
-  ASSERT_TRUE(outcome.rewriteError);
-  EXPECT_EQ(outcome.rewriteError.message(),
-            "putting back the text of an interrupted rewrite: open hosts: injected failure; its "
-            "former text is kept in hosts.hostsclean-journal");
-  EXPECT_EQ(fileSystem.contents(besideJournal), whole);
+// A file found torn is put back; one found whole is flushed as it is. Either
+// failing keeps the journal and names it.
+TEST(Recovery, AFailedPutBackOrFlushKeepsTheJournalAndSaysWhere) {
+  const struct {
+    std::string file;
+    const char* failing;
+    std::string error;
+  } cases[] = {
+      {torn, "open",
+       "putting back the text of an interrupted rewrite: open hosts: injected failure; its "
+       "former text is kept in hosts.hostsclean-journal"},
+      {newText, "flush",
+       "flushing the text of an interrupted rewrite: flush hosts: injected failure; its former "
+       "text is kept in hosts.hostsclean-journal"},
+      {former, "open",
+       "flushing the text of an interrupted rewrite: open hosts: injected failure; its former "
+       "text is kept in hosts.hostsclean-journal"},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fileSystem;
+    fileSystem.put(hostsPath, c.file);
+    fileSystem.put(besideJournal, whole);
+    fileSystem.failOn({c.failing});
+    const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+    ASSERT_TRUE(outcome.rewriteError) << c.error;
+    EXPECT_EQ(outcome.rewriteError.message(), c.error);
+    EXPECT_EQ(fileSystem.contents(hostsPath), c.file);
+    EXPECT_EQ(fileSystem.contents(besideJournal), whole);
+  }
 }
 
 // An elevated run neither writes nor plays back a journal where programs

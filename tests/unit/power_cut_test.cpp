@@ -251,6 +251,47 @@ TEST_P(PowerCutTest, EveryCutIsRecoveredByTheNextRun) {
   }
 }
 
+// A run killed once it has written leaves bytes in the cache that may not
+// be on disk; the run that settles it must put the file on disk before its
+// journal goes, whichever of its calls the power then cuts.
+TEST_P(PowerCutTest, AKilledRunsUnflushedBytesReachTheDiskBeforeItsJournalGoes) {
+  const PowerCutCase& c = GetParam();
+  FakeFileSystem clean;
+  clean.put(hostsPath, c.former);
+  prepare(clean);
+  ASSERT_FALSE(cleanHostsFile(clean, hostsPath, "com").rewriteError);
+  const auto killedThen = [&](std::size_t kill) {
+    FakeFileSystem fileSystem;
+    fileSystem.put(hostsPath, c.former);
+    prepare(fileSystem);
+    fileSystem.killAt(kill);
+    cleanHostsFile(fileSystem, hostsPath, "com");
+    fileSystem.startAgain();
+    return fileSystem;
+  };
+  std::size_t cuts = 0;
+  for (std::size_t kill = clean.indexOf("write hosts ", true) + 2; kill <= clean.calls.size();
+       ++kill) {
+    FakeFileSystem settling = killedThen(kill);
+    const std::size_t killedCalls = settling.calls.size();
+    cleanHostsFile(settling, hostsPath, "com");
+    for (std::size_t call = killedCalls + 1; call <= settling.calls.size(); ++call) {
+      const std::string where = "killed at call " + std::to_string(kill) + " (" +
+                                clean.calls[kill - 1] + "), then cut at call " +
+                                std::to_string(call) + " (" + settling.calls[call - 1] + ")";
+      FakeFileSystem fileSystem = killedThen(kill);
+      fileSystem.cutPowerAt(call, keeping(keepRules[3]));
+      cleanHostsFile(fileSystem, hostsPath, "com");
+      ASSERT_TRUE(fileSystem.afterPowerCut) << where;
+      tornAndJournaled(*fileSystem.afterPowerCut, where);
+      FakeFileSystem booted = boot(fileSystem);
+      expectSettled(booted, where, false);
+      ++cuts;
+    }
+  }
+  std::cout << cuts << " power cuts after a kill\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, PowerCutTest,
     ::testing::Values(
