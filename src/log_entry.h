@@ -3,16 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace hostsclean {
+#include "local_time.h"
 
-struct LocalTime {
-  int year;
-  int month;
-  int day;
-  int hour;
-  int minute;
-  int second;
-};
+namespace hostsclean {
 
 // "YYYY/MM/DD hh:mm:ss " and the message, with a line feed added unless the
 // message already ends with one.

@@ -9,7 +9,7 @@
 
 #include "error.h"
 #include "file_text.h"
-#include "log_entry.h"
+#include "local_time.h"
 #include "native_string.h"
 
 namespace hostsclean {
