@@ -39,7 +39,9 @@ NativeString stemFor(const NativeString& name, const std::string& hash, bool alw
   return name.substr(0, keptNameLength) + nativeFromAscii("-" + hash);
 }
 
-// [1] Writes a whole journal at `place`, on disk, its name included.
+// [1] Writes a whole journal at `place`, on disk, and on POSIX its final
+// name too (on Windows a whole journal under its partial name is played
+// back all the same [2]).
 Error writeAt(FileSystem& fileSystem, const JournalPlace& place, std::string_view header,
               std::string_view former) {
   const NativeString folder = folderOf(place.path);

@@ -15,7 +15,8 @@
 //    header gives) is played back under either name. So whichever of the
 //    two names a cut leaves, a torn file always has a whole journal; a
 //    partial name that holds only the start of one was stopped before the
-//    file was touched, and is removed; other bytes there are no journal.
+//    file was touched, and is removed when the trust rule lets it; other
+//    bytes there are no journal.
 // 3. The file is durable before the journal goes: commitJournal() is called
 //    only once the rewrite or the put-back has flushed and closed the file,
 //    or once recovery has flushed a file it found holding its former or new

@@ -2,7 +2,8 @@
 # End-to-end cases: runs the built program on real files in a fresh folder and
 # checks the exact bytes of the file, standard error and standard output.
 #
-#   e2e.sh --list
+#   e2e.sh --list          the cases
+#   e2e.sh --list-alone    the cases marked "# runs alone"
 #   e2e.sh CASE PROGRAM [ARGUMENT...]
 #
 # PROGRAM and its arguments start the program ("wine hostsclean.exe" for the
