@@ -124,6 +124,35 @@ case_file_changed_between_read_and_rewrite() {
   done
 }
 
+# A run killed as it is about to flush the file leaves its new text in the
+# cache alone; the next run finds the file whole and must flush it before
+# it removes the journal, or a power cut then could leave it torn without
+# one.
+case_a_file_found_whole_is_flushed_before_its_journal_goes() {
+  needs_strace
+  make_block_list $((256 << 10)) input
+  local when
+  when=$(calls_to_stop_at input "${program[@]}" | awk '$1 == "fsync" && $3 == "file" { print $2; exit }')
+  [[ -n $when ]] || fail "the run never flushes the file"
+  cp input hosts
+  run_command strace -qq -o /dev/null -e trace=fsync -e inject="fsync:signal=KILL:when=$when" \
+    "${program[@]}" -file hosts
+  [[ $status == 137 ]] || fail "the run was not stopped at the file's flush: status $status"
+  [[ -f hosts.hostsclean-journal ]] || fail "no journal after the stop"
+  expected_text input >new
+  cmp -s hosts new || fail "the stopped run had not written its new text"
+  run_command strace -qq -o settling -y -e trace=fsync,unlink,unlinkat "${program[@]}" -file hosts
+  expect_status 0
+  expect_entry "$success_text"
+  cmp -s hosts new || fail "the next run did not leave the new text"
+  expect_no_journal
+  awk -v file="$(pwd -P)/hosts>" -v journal="hosts.hostsclean-journal" '
+    /^fsync\(/ && index($0, file) { flushed = 1 }
+    /^unlink/ && index($0, journal) { removed = 1; if (!flushed) exit 1 }
+    END { if (!removed) exit 2 }' settling ||
+    fail "the journal went before the file was flushed: $(cat settling)"
+}
+
 case_failed_cut_reports_the_former_text_back() {
   needs_strace
   printf '%s' "$blocked_hosts" >hosts
