@@ -47,8 +47,11 @@ bool isMixOf(std::string_view file, std::string_view former, std::string_view ne
   return true;
 }
 
-Error putBack(FileSystem& fileSystem, const NativeString& hostsFile, const ReadResult& file,
-              std::string_view former, const NativeString& journalPath) {
+// Puts `former` back over a torn file or, given none, flushes the file as
+// it was found: a killed run may have left its bytes in the cache alone.
+// [3] Either way the file is on disk before its journal goes.
+Error settleOnDisk(FileSystem& fileSystem, const NativeString& hostsFile, const ReadResult& file,
+                   std::optional<std::string_view> former, const NativeString& journalPath) {
   const auto interruptsHeld = fileSystem.holdInterrupts();  // [7]
   SameFile opened =
       openSameFile(fileSystem, hostsFile, file.identity, file.content.view(), OpenFor::putBack);
@@ -57,32 +60,12 @@ Error putBack(FileSystem& fileSystem, const NativeString& hostsFile, const ReadR
   }
   Error err = opened.error;
   if (!err) {
-    err = replaceWith(*opened.file, former);
+    err = former ? replaceWith(*opened.file, *former) : opened.file->flush();
     err = firstError(std::move(err), opened.file->close());
   }
   if (err) {
-    return Error("putting back the text of an interrupted rewrite: " + err.message() + "; " +
-                 keptIn(journalPath));
-  }
-  return {};
-}
-
-// [3] A killed run may have left its bytes in the cache alone, so the file
-// as it is found goes to disk before its journal goes.
-Error flushAsFound(FileSystem& fileSystem, const NativeString& hostsFile, const ReadResult& file,
-                   const NativeString& journalPath) {
-  SameFile opened =
-      openSameFile(fileSystem, hostsFile, file.identity, file.content.view(), OpenFor::putBack);
-  if (opened.changed) {
-    return changedAfterInterruptedRewrite(hostsFile, journalPath);
-  }
-  Error err = opened.error;
-  if (!err) {
-    err = opened.file->flush();
-    err = firstError(std::move(err), opened.file->close());
-  }
-  if (err) {
-    return Error("flushing the text of an interrupted rewrite: " + err.message() + "; " +
+    return Error(std::string(former ? "putting back" : "flushing") +
+                 " the text of an interrupted rewrite: " + err.message() + "; " +
                  keptIn(journalPath));
   }
   return {};
@@ -102,17 +85,17 @@ Error settleFile(FileSystem& fileSystem, const NativeString& hostsFile, const Jo
                  toUtf8(journalPath));
   }
   if (file.content.view() == journal.former) {
-    return flushAsFound(fileSystem, hostsFile, file, journalPath);
+    return settleOnDisk(fileSystem, hostsFile, file, std::nullopt, journalPath);
   }
   StringSink newText;  // [8]
   filterLines(journal.former, substring, newText);
   if (file.content.view() == newText.text) {
-    return flushAsFound(fileSystem, hostsFile, file, journalPath);
+    return settleOnDisk(fileSystem, hostsFile, file, std::nullopt, journalPath);
   }
   if (!isMixOf(file.content.view(), journal.former, newText.text)) {
     return changedAfterInterruptedRewrite(hostsFile, journalPath);
   }
-  return putBack(fileSystem, hostsFile, file, journal.former, journalPath);
+  return settleOnDisk(fileSystem, hostsFile, file, journal.former, journalPath);
 }
 
 // Settles the journal under one name of a place, the final or the partial
