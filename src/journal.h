@@ -35,8 +35,8 @@
 //    never settle or rewrite one file at once.
 // 7. Interrupts from outside are held off from before the journal is
 //    begun until after it is committed, and around recovery's put-back or
-//    flush: a Ctrl+C
-//    never leaves a journal that the run could have settled itself.
+//    flush: a Ctrl+C never leaves a journal that the run could have settled
+//    itself.
 // 8. The new text is the former one filtered, so a journal keeps only the
 //    former text and the next run works the new one out again; a change
 //    to the filter changes how the journals of an older build are read.
