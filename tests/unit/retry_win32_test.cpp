@@ -218,8 +218,9 @@ TEST_F(RetryWin32Test, OnlyAPutBackWaitsForTheFile) {
     ASSERT_FALSE(putBack.error) << putBack.error.message();
     ASSERT_FALSE(putBack.file->close());
   }
-  // Through a run: the rewrite's open is the one that fails.
-  PassingHold hold(hosts, FILE_SHARE_READ, aMoment);
+  // Through a run: the rewrite's open is the one that fails. Held past any
+  // run up to that open, however loaded the machine.
+  PassingHold hold(hosts, FILE_SHARE_READ, milliseconds(3000));
   ASSERT_TRUE(hold.held());
   const CleanOutcome outcome = cleanHostsFile(fileSystem, hosts, "com");
   ASSERT_TRUE(outcome.rewriteError);
