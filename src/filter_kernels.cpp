@@ -272,9 +272,9 @@ template <bool threeBytes>
   return packGathered(block, keep, out);
 }
 
-// The fill of filter_kernels.cpp in two instructions: each dropped line's
-// flag taken from its line feed and put at its line's start, from where an
-// addition carries it up to the line feed.
+// fillByShifts in two instructions: each dropped line's flag taken from its
+// line feed and put at its line's start, from where an addition carries it
+// up to the line feed.
 [[HOSTSCLEAN_AVX2, gnu::always_inline]] inline std::uint64_t fillByBitDeposit(
     std::uint64_t ends, std::uint64_t lineFeeds) {
   const std::uint64_t starts = _pdep_u64(_pext_u64(ends, lineFeeds), lineFeeds << 1 | 1);
