@@ -24,8 +24,10 @@ hostsclean writes, and cuts the file to it, without filtering.
 It prints, as Markdown, the median time of each, its peak resident memory,
 and the medians of the ratios hostsclean / crash-safe floor and
 hostsclean / grep|sed taken within each round; whether the peers' output is
-hostsclean's; then a 1 KiB file on tmpfs against `cat FILE > /dev/null`, the
-filter alone, and every target beside its figure.
+hostsclean's; the largest generated input once more on tmpfs, where what is
+left above the floor is processor time, not the disk's; then a 1 KiB file on
+tmpfs against `cat FILE > /dev/null`, the filter alone, and every target
+beside its figure.
 """
 
 import argparse
@@ -131,7 +133,7 @@ def digest(path: Path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
-def measure(build: Path, before, source: Path, rounds: int, scratch: Path):
+def measure(build: Path, before, source: Path, rounds: int, scratch: Path, label=None):
     copy, out = scratch / "copy", scratch / "out"
     fresh_copy(source, copy, out)
     timed([build / "cmd/hostsclean/hostsclean", "-file", copy], dict(os.environ))
@@ -155,7 +157,7 @@ def measure(build: Path, before, source: Path, rounds: int, scratch: Path):
         for other in ("crash-safe floor", "grep|sed")}
     differing = [peer for peer in PEERS if outputs[peer] != outputs["hostsclean"]]
     return {
-        "name": source.name,
+        "name": label or source.name,
         "size": source.stat().st_size,
         "median": {name: statistics.median(values) for name, values in times.items()},
         "memory": memory,
@@ -231,19 +233,23 @@ def print_inputs(results, shown) -> None:
               f"{'not ' + ', '.join(r['differing']) if r['differing'] else 'yes'} |")
 
 
-def targets(results, generated, real, small, throughput):
+def targets(results, generated, real, on_tmpfs, small, throughput):
     rows = []
     by_name = {r["name"]: r for r in results}
     for size in (20, 200):
         r = by_name.get(generated.get(size, ""))
         figure = r and r["ratio"]["crash-safe floor"]
-        rows.append((f"{size} MiB on disk: hostsclean / crash-safe floor", "≤ 1.20",
-                     figure, figure is not None and figure <= 1.2))
+        rows.append((f"{size} MiB on disk: hostsclean / crash-safe floor", "≤ 1.15",
+                     figure, figure is not None and figure <= 1.15))
     r = by_name.get(real or "")
     label = f"real list {real} ({r['size'] / MIB:.1f} MiB)" if r else "real 4 MiB list"
     figure = r and r["ratio"]["crash-safe floor"]
-    rows.append((f"{label} on disk: hostsclean / crash-safe floor", "≤ 1.20", figure,
-                 figure is not None and figure <= 1.2))
+    rows.append((f"{label} on disk: hostsclean / crash-safe floor", "≤ 1.15", figure,
+                 figure is not None and figure <= 1.15))
+    t = by_name.get(on_tmpfs or "")
+    figure = t and t["ratio"]["crash-safe floor"]
+    rows.append((f"{on_tmpfs or '200 MiB on tmpfs'}: hostsclean / crash-safe floor", "≤ 1.35",
+                 figure, figure is not None and figure <= 1.35))
     figure = r and r["ratio"]["grep|sed"]
     rows.append((f"{label} on disk: hostsclean / durable grep\\|sed", "< 1.00", figure,
                  figure is not None and figure < 1.0))
@@ -257,7 +263,7 @@ def targets(results, generated, real, small, throughput):
                  over, over <= 4))
     for name, rate in sorted(throughput.items()):
         rows.append((f"the filter alone, {name.removeprefix('filter/')} line ends, GB/s",
-                     "≥ 3.00", rate, rate >= 3))
+                     "≥ 8.00", rate, rate >= 8))
     print("| target | bound | figure | |")
     print("|---|---|---:|---|")
     for what, bound, figure, met in rows:
@@ -298,10 +304,23 @@ def main() -> None:
     for source in inputs:
         results.append(measure(args.build, args.before, source, args.rounds, scratch))
     shutil.rmtree(scratch)
+    # The largest generated input once more on tmpfs, where there is no disk
+    # to wait for: what is left above the floor is processor time.
+    on_tmpfs = None
+    if generated:
+        largest = data / generated[max(generated)]
+        with tempfile.TemporaryDirectory(dir=tmpfs_folder()) as folder:
+            memory_scratch = Path(folder)
+            source = memory_scratch / largest.name
+            shutil.copyfile(largest, source)
+            work = memory_scratch / "scratch"
+            work.mkdir()
+            on_tmpfs = f"{largest.name} on tmpfs"
+            results.append(measure(args.build, args.before, source, args.rounds, work, on_tmpfs))
     print_inputs(results, shown)
     print()
-    targets(results, generated, largest_real, small_file_on_tmpfs(args.build, args.small_runs),
-            filter_throughput(args.build))
+    targets(results, generated, largest_real, on_tmpfs,
+            small_file_on_tmpfs(args.build, args.small_runs), filter_throughput(args.build))
 
 
 if __name__ == "__main__":

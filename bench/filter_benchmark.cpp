@@ -32,14 +32,24 @@ std::string blockList(const char* lineEnd) {
   return text;
 }
 
-void filter(benchmark::State& state, const char* lineEnd) {
+void filterWith(benchmark::State& state, const char* lineEnd, hostsclean::ByteScan scan) {
   const std::string content = blockList(lineEnd);
   for (auto _ : state) {
     CountingSink sink;
-    hostsclean::filterLines(content, "com", sink);
+    hostsclean::filterLines(content, "com", sink, scan);
     benchmark::DoNotOptimize(sink.length);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
+}
+
+// The scan the program takes on this processor, and the SSE2 one beside it
+// for what the wider scan gains.
+void filter(benchmark::State& state, const char* lineEnd) {
+  filterWith(state, lineEnd, hostsclean::widestScan());
+}
+
+void filterSse2(benchmark::State& state, const char* lineEnd) {
+  filterWith(state, lineEnd, hostsclean::ByteScan::sse2);
 }
 
 void overlongLineCheck(benchmark::State& state) {
@@ -60,6 +70,8 @@ void formerTextChecksum(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(filter, lf, "\n")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(filter, crlf, "\r\n")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(filterSse2, lf, "\n")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(filterSse2, crlf, "\r\n")->Unit(benchmark::kMillisecond);
 BENCHMARK(overlongLineCheck)->Unit(benchmark::kMillisecond);
 BENCHMARK(formerTextChecksum)->Unit(benchmark::kMillisecond);
 

@@ -4,10 +4,6 @@
 #include <cstdint>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace hostsclean {
 
 inline constexpr std::size_t scanBlockSize = 64;
@@ -15,6 +11,9 @@ inline constexpr std::size_t scanBlockSize = 64;
 // Bit i stands for byte i of a block.
 struct ScanMasks {
   std::uint64_t lineFeeds;
+  // Carriage returns directly before a line feed: line ends, which the
+  // output does not keep.
+  std::uint64_t lineEndReturns;
   // Where a text may start that has `pattern`'s first, second and last byte.
   std::uint64_t candidates;
 };
@@ -22,85 +21,45 @@ struct ScanMasks {
 // The bytes of a text that the scan compares; the rest must be compared
 // separately, for texts over three bytes.
 struct ScanPattern {
+  std::string_view text;
   char first;
   char second;
   char last;
   std::size_t secondOffset;  // 0 for a one-byte text
   std::size_t lastOffset;
 
-  explicit ScanPattern(std::string_view text)
-      : first(text.front()),
-        second(text[text.size() > 1 ? 1 : 0]),
-        last(text.back()),
-        secondOffset(text.size() > 1 ? 1 : 0),
-        lastOffset(text.size() - 1) {}
+  explicit ScanPattern(std::string_view pattern)
+      : text(pattern),
+        first(pattern.front()),
+        second(pattern[pattern.size() > 1 ? 1 : 0]),
+        last(pattern.back()),
+        secondOffset(pattern.size() > 1 ? 1 : 0),
+        lastOffset(pattern.size() - 1) {}
+
+  // How many bytes the filter reads from a block's start: past the block,
+  // the rest of a text that starts in it, and what a copy of 16 bytes from
+  // within the block takes.
+  std::size_t reach() const { return scanBlockSize + (lastOffset > 16 ? lastOffset : 16); }
 };
 
 // The masks one byte at a time, for the first `count` (at most
 // scanBlockSize) of the `available` bytes from `block`; a candidate needs its
-// last byte among them.
+// last byte among them, a line end's carriage return its line feed.
 ScanMasks scanBytes(const char* block, std::size_t count, std::size_t available,
                     const ScanPattern& pattern);
 
-// Scans blocks of scanBlockSize bytes for one pattern; made once, so that
-// what it compares with is set up once.
-class BlockScanner {
- public:
-  explicit BlockScanner(const ScanPattern& pattern);
+// The block scans the filter can take: SSE2, which every x86-64 processor
+// has; AVX2, twice as wide; and AVX2 where BMI2's bit deposit and extract
+// are fast, which most processors with AVX2 run in an instruction each but
+// AMD's family 17h runs in microcode, at a cost that grows with the bits.
+enum class ByteScan { sse2, avx2, avx2Bmi2 };
 
-  // How many bytes scan() reads from a block's start.
-  std::size_t reach() const { return scanBlockSize + pattern_.lastOffset; }
+// From the narrowest to the widest.
+inline constexpr ByteScan byteScans[] = {ByteScan::sse2, ByteScan::avx2, ByteScan::avx2Bmi2};
 
-  ScanMasks scan(const char* block) const;
+bool processorHas(ByteScan scan);
 
-  // The last bytes of the content, fewer than reach().
-  ScanMasks scanTail(const char* block, std::size_t available) const {
-    return scanBytes(block, available < scanBlockSize ? available : scanBlockSize, available,
-                     pattern_);
-  }
-
- private:
-  ScanPattern pattern_;
-#if defined(__SSE2__)
-  __m128i firsts_;
-  __m128i seconds_;
-  __m128i lasts_;
-#endif
-};
-
-#if defined(__SSE2__)
-
-inline BlockScanner::BlockScanner(const ScanPattern& pattern)
-    : pattern_(pattern),
-      firsts_(_mm_set1_epi8(pattern.first)),
-      seconds_(_mm_set1_epi8(pattern.second)),
-      lasts_(_mm_set1_epi8(pattern.last)) {}
-
-inline std::uint64_t equalBytes16(const char* bytes, __m128i value) {
-  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, value)));
-}
-
-inline std::uint64_t equalBytes(const char* bytes, __m128i value) {
-  return equalBytes16(bytes, value) | equalBytes16(bytes + 16, value) << 16 |
-         equalBytes16(bytes + 32, value) << 32 | equalBytes16(bytes + 48, value) << 48;
-}
-
-inline ScanMasks BlockScanner::scan(const char* block) const {
-  const std::uint64_t firsts = equalBytes(block, firsts_);
-  const std::uint64_t seconds = equalBytes(block + pattern_.secondOffset, seconds_);
-  const std::uint64_t lasts = equalBytes(block + pattern_.lastOffset, lasts_);
-  return {equalBytes(block, _mm_set1_epi8('\n')), firsts & seconds & lasts};
-}
-
-#else
-
-inline BlockScanner::BlockScanner(const ScanPattern& pattern) : pattern_(pattern) {}
-
-inline ScanMasks BlockScanner::scan(const char* block) const {
-  return scanBytes(block, scanBlockSize, reach(), pattern_);
-}
-
-#endif
+// The widest scan this processor has, found once.
+ByteScan widestScan();
 
 }  // namespace hostsclean

@@ -29,13 +29,15 @@ FileText FileText::withRoom(std::size_t capacity) {
 FileText::FileText(FileText&& other) noexcept
     : bytes_(std::exchange(other.bytes_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      room_(std::exchange(other.room_, 0)) {}
+      room_(std::exchange(other.room_, 0)),
+      checksum_(std::exchange(other.checksum_, std::nullopt)) {}
 
 FileText& FileText::operator=(FileText&& other) noexcept {
   FileText taken(std::move(other));
   std::swap(bytes_, taken.bytes_);
   std::swap(size_, taken.size_);
   std::swap(room_, taken.room_);
+  std::swap(checksum_, taken.checksum_);
   return *this;
 }
 
@@ -51,6 +53,7 @@ void FileText::growTo(std::size_t capacity) {
     std::memcpy(larger.bytes_, bytes_, size_);
   }
   larger.size_ = size_;
+  larger.checksum_ = checksum_;
   *this = std::move(larger);
 }
 

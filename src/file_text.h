@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -31,7 +33,15 @@ class FileText {
   std::size_t size() const { return size_; }
   std::size_t room() const { return room_; }
   // Counts the first `size` bytes of the room as the text.
-  void setSize(std::size_t size) { size_ = size; }
+  void setSize(std::size_t size) {
+    size_ = size;
+    checksum_.reset();
+  }
+  // The text's checksum (checksumOf(view()), see checksum.h) where the reader
+  // took it piece by piece, each piece while it was still in the processor's
+  // cache, so that the journal need not read the whole text once more.
+  std::optional<std::uint64_t> checksum() const { return checksum_; }
+  void recordChecksum(std::uint64_t value) { checksum_ = value; }
   // Moves the text into room for `capacity` bytes; throws std::bad_alloc.
   void growTo(std::size_t capacity);
   std::string_view view() const { return {bytes_, size_}; }
@@ -50,6 +60,7 @@ class FileText {
   char* bytes_ = nullptr;
   std::size_t size_ = 0;
   std::size_t room_ = 0;
+  std::optional<std::uint64_t> checksum_;
 };
 
 }  // namespace hostsclean

@@ -164,10 +164,12 @@ std::string distrustOf(const NameStanding& standing, const JournalPlace& place,
 
 // [1]
 JournalWrite beginJournal(FileSystem& fileSystem, const JournalTarget& target,
-                          std::string_view former) {
+                          const FileText& formerText) {
+  const std::string_view former = formerText.view();
+  const std::optional<std::uint64_t> recorded = formerText.checksum();
   const std::string header = journalHeaderText({
       .formerLength = former.size(),
-      .formerChecksum = checksumOf(former),
+      .formerChecksum = recorded ? *recorded : checksumOf(former),
       .device = target.volume,
       .index = target.identity.index,
       .filePath = toUtf8(target.resolvedPath),

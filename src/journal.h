@@ -92,9 +92,10 @@ struct JournalWrite {
 };
 
 // Keeps `former` in a whole, durable journal at the first place that takes
-// it. A place that fails is left without one.
+// it, with the checksum its reader recorded (taken here where there is
+// none). A place that fails is left without one.
 JournalWrite beginJournal(FileSystem& fileSystem, const JournalTarget& target,
-                          std::string_view former);
+                          const FileText& former);
 
 // Ends a rewrite whose file is on disk.
 Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath);

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstdint>
 #include <cstring>
 
 #include "byte_scan.h"
+#include "filter_kernels.h"
 
 namespace hostsclean {
 namespace {
@@ -84,115 +83,99 @@ void filterAcrossLineEnds(std::string_view content, std::string_view substring, 
   }
 }
 
-// Decides each line by whether a match starts in it, taking line feeds and
-// the places a match may start from the content a block at a time. Only for a
-// substring without line feed or carriage return: its matches lie inside
-// lines.
-//
-// Every line is copied to a staging area and kept by moving the end past it,
-// or dropped by not doing so: which way a line goes is unpredictable, and a
-// branch on it would cost more than the copy. The state of the line loop is
-// held in locals, which stores into the staging area cannot alias.
+// Decides each line by whether a match starts in it, a block at a time (see
+// filter_kernels.h), through a staging area that is handed on whole. Only
+// for a substring without line feed or carriage return: its matches lie
+// inside lines.
 class BlockFilter {
  public:
-  BlockFilter(std::string_view content, std::string_view substring, ByteSink& output)
-      : content_(content), substring_(substring), output_(output) {}
+  BlockFilter(std::string_view content, std::string_view substring, ByteSink& output, ByteScan scan)
+      : content_(content), substring_(substring), output_(output), kernels_(filterKernels(scan)) {}
 
   void run() {
-    const char* const data = content_.data();
+    const ScanPattern pattern(substring_);
+    FilterState state{staging_.data(), staging_.data(), 0};
     const std::size_t size = content_.size();
-    const BlockScanner scanner{ScanPattern(substring_)};
-    const bool confirm = substring_.size() > 3;
-    std::size_t lineStart = 0;
-    std::size_t staged = 0;
-    bool lineHasMatch = false;
-
-    const auto endLine = [&](std::size_t end) __attribute__((always_inline)) {
-      std::size_t length = end - lineStart;
-      length -= static_cast<std::size_t>(length != 0) &
-                static_cast<std::size_t>(data[end - (end != 0)] == '\r');
-      if (length + 1 > stagingSize - staged) {
-        staged = appendStaged(staged);
-      }
-      char* const to = staging_.data() + staged;
-      if (length < copyWidth && size - lineStart >= copyWidth) {
-        std::memcpy(to, data + lineStart, copyWidth);  // a fixed width compiles to a few moves
-      } else if (length + 1 <= stagingSize) {
-        std::memcpy(to, data + lineStart, length);
-      } else {
-        // Too long to stage (the staging area was emptied above): a kept line
-        // goes straight out, and the line is then treated as dropped so that
-        // it is not staged as well.
-        if (!lineHasMatch) {
-          appendLine(lineStart, length);
+    std::size_t pos = 0;
+    while (pos < size) {
+      if (roomInBlocks(state) == 0) {
+        handOnEndedLines(state);
+        if (roomInBlocks(state) == 0) {
+          pos = passLongLine(pos, state);
+          continue;
         }
-        lineHasMatch = true;
-        length = 0;
       }
-      to[length] = '\n';
-      staged += (length + 1) & (std::size_t{0} - static_cast<std::size_t>(!lineHasMatch));
-      lineStart = end + 1;
-      lineHasMatch = false;
-    };
-    const auto take = [&](std::size_t block, ScanMasks masks) __attribute__((always_inline)) {
-      std::uint64_t starts = confirm ? confirmed(block, masks.candidates) : masks.candidates;
-      for (std::uint64_t feeds = masks.lineFeeds; feeds != 0; feeds &= feeds - 1) {
-        const std::uint64_t before = (feeds & (~feeds + 1)) - 1;
-        lineHasMatch |= (starts & before) != 0;
-        starts &= ~before;
-        endLine(block + static_cast<std::size_t>(std::countr_zero(feeds)));
+      if (size - pos >= pattern.reach()) {
+        const std::size_t blocks =
+            std::min(roomInBlocks(state), (size - pos - pattern.reach()) / scanBlockSize + 1);
+        (substring_.size() == 3 ? kernels_.blocks : kernels_.anyPatternBlocks)(
+            content_.data() + pos, blocks, pattern, state);
+        pos += blocks * scanBlockSize;
+      } else {
+        filterTailBlock(kernels_, content_.data() + pos, size - pos, pattern, state);
+        pos += std::min(size - pos, scanBlockSize);
       }
-      lineHasMatch |= starts != 0;
-    };
-
-    std::size_t block = 0;
-    for (; size - block >= scanner.reach(); block += scanBlockSize) {
-      take(block, scanner.scan(data + block));
     }
-    for (; block < size; block += scanBlockSize) {
-      take(block, scanner.scanTail(data + block, size - block));
-    }
-    if (lineStart < size) {
-      endLine(size);
-    }
-    appendStaged(staged);
+    endLastLine(state);
+    handOnEndedLines(state);
   }
 
  private:
   static constexpr std::size_t stagingSize = std::size_t{1} << 16;
-  static constexpr std::size_t copyWidth = 64;
 
-  // Candidates have the right first, second and last byte; the bytes
-  // between decide.
-  std::uint64_t confirmed(std::size_t block, std::uint64_t candidates) const {
-    const char* middle = substring_.data() + 2;
-    const std::size_t middleLength = substring_.size() - 3;
-    std::uint64_t starts = 0;
-    for (; candidates != 0; candidates &= candidates - 1) {
-      const char* at = content_.data() + block + std::countr_zero(candidates) + 2;
-      if (std::equal(middle, middle + middleLength, at)) {
-        starts |= candidates & (~candidates + 1);
-      }
-    }
-    return starts;
+  std::size_t roomInBlocks(const FilterState& state) const {
+    return static_cast<std::size_t>(staging_.data() + stagingSize - state.out) / scanBlockSize;
   }
 
-  std::size_t appendStaged(std::size_t staged) {
-    if (staged > 0) {
-      output_.append({staging_.data(), staged});
+  // Hands on the lines that have ended and moves the one still open to the
+  // front.
+  void handOnEndedLines(FilterState& state) {
+    const auto ended = static_cast<std::size_t>(state.lineOut - staging_.data());
+    if (ended > 0) {
+      output_.append({staging_.data(), ended});
     }
-    return 0;
+    std::memmove(staging_.data(), state.lineOut,
+                 static_cast<std::size_t>(state.out - state.lineOut));
+    state.out -= ended;
+    state.lineOut = staging_.data();
   }
 
-  void appendLine(std::size_t lineStart, std::size_t length) {
-    output_.append(content_.substr(lineStart, length));
-    output_.append("\n");
+  // The open line fills the staging area: its end is looked for here, and
+  // the line handed on straight from the content if it stays. What is
+  // staged of it is its first bytes as they are, as long as no match was
+  // seen in them. Returns where the next line starts.
+  std::size_t passLongLine(std::size_t pos, FilterState& state) {
+    const std::size_t lineFeed = findByte(content_, '\n', pos);
+    const std::size_t end = lineFeed == notFound ? content_.size() : lineFeed;
+    if (state.lineHasMatch == 0 && content_.substr(pos, end - pos).find(substring_) == notFound) {
+      const std::size_t textEnd = end > pos && content_[end - 1] == '\r' ? end - 1 : end;
+      output_.append({state.lineOut, static_cast<std::size_t>(state.out - state.lineOut)});
+      output_.append(content_.substr(pos, textEnd - pos));
+      output_.append("\n");
+    }
+    state = {staging_.data(), staging_.data(), 0};
+    return lineFeed == notFound ? content_.size() : lineFeed + 1;
+  }
+
+  // A last line without line feed gets one; a carriage return as the
+  // content's last byte is its line end.
+  void endLastLine(FilterState& state) {
+    if (state.lineHasMatch != 0) {
+      state.out = state.lineOut;
+    } else if (state.out != state.lineOut) {
+      state.out -= static_cast<std::size_t>(state.out[-1] == '\r');
+      *state.out++ = '\n';
+    }
+    state.lineOut = state.out;
   }
 
   std::string_view content_;
   std::string_view substring_;
   ByteSink& output_;
-  std::array<char, stagingSize + copyWidth> staging_;
+  const FilterKernels& kernels_;
+  // Room past the staging area for what the kernels write past what they
+  // keep, and for the last line's line feed.
+  std::array<char, stagingSize + 2 * scanBlockSize> staging_;
 };
 
 }  // namespace
@@ -215,6 +198,11 @@ std::optional<std::size_t> findOverlongLine(std::string_view content) {
 }
 
 void filterLines(std::string_view content, std::string_view substring, ByteSink& output) {
+  filterLines(content, substring, output, widestScan());
+}
+
+void filterLines(std::string_view content, std::string_view substring, ByteSink& output,
+                 ByteScan scan) {
   if (substring.empty()) {
     return;  // every line holds the empty text
   }
@@ -222,7 +210,7 @@ void filterLines(std::string_view content, std::string_view substring, ByteSink&
     filterAcrossLineEnds(content, substring, output);
     return;
   }
-  BlockFilter(content, substring, output).run();
+  BlockFilter(content, substring, output, scan).run();
 }
 
 bool filterKeepsContent(std::string_view content, std::string_view substring) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "byte_scan.h"
+
 namespace hostsclean {
 
 // A line holds at most this many bytes before its line feed, a carriage
@@ -42,5 +44,10 @@ class StringSink final : public ByteSink {
 // ending in a line feed has no empty last line. Line length is not checked
 // here (see findOverlongLine).
 void filterLines(std::string_view content, std::string_view substring, ByteSink& output);
+
+// The same with a chosen scan, which the processor must have: the scans give
+// the same bytes, and tests run each.
+void filterLines(std::string_view content, std::string_view substring, ByteSink& output,
+                 ByteScan scan);
 
 }  // namespace hostsclean

@@ -1,12 +1,19 @@
 #pragma once
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
 
+#include "checksum.h"
 #include "platform.h"
 
 namespace hostsclean {
+
+// The most one read asks for: small enough that a piece is still in the
+// processor's cache when its checksum is taken right after it lands, large
+// enough that the calls stay few.
+inline constexpr std::size_t readPiece = std::size_t{256} << 10;
 
 struct ChunkRead {
   std::size_t count;  // 0 at the end of the file
@@ -14,7 +21,8 @@ struct ChunkRead {
 };
 
 // Reads a whole file through `readChunk(char* into, std::size_t room)`, into
-// one allocation of the expected size when the size holds; a file too large
+// one allocation of the expected size when the size holds, and records the
+// text's checksum, taken piece by piece as each read lands; a file too large
 // for memory is an error, not an exception.
 template <typename ReadChunk>
 ReadResult readWhole(const NativeString& filePath, std::size_t expectedSize, ReadChunk readChunk) {
@@ -23,21 +31,24 @@ ReadResult readWhole(const NativeString& filePath, std::size_t expectedSize, Rea
     // One byte past the expected size, so that the end is seen in one read.
     result.content = FileText::withRoom(expectedSize + 1);
     std::size_t length = 0;
+    Checksum checksum;
     for (;;) {
       if (length == result.content.room()) {
         result.content.growTo(result.content.room() * 2);
       }
-      const ChunkRead chunk =
-          readChunk(result.content.data() + length, result.content.room() - length);
+      char* const into = result.content.data() + length;
+      const ChunkRead chunk = readChunk(into, std::min(result.content.room() - length, readPiece));
       if (chunk.error) {
         return {{}, chunk.error, false, {}};
       }
       if (chunk.count == 0) {
         break;
       }
+      checksum.update({into, chunk.count});
       length += chunk.count;
       result.content.setSize(length);
     }
+    result.content.recordChecksum(checksum.value());
   } catch (const std::bad_alloc&) {
     return {
         {}, Error("read " + toUtf8(filePath) + ": not enough memory to hold the file"), false, {}};

@@ -187,7 +187,7 @@ Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, FileTe
   }
 
   const auto interruptsHeld = fileSystem.holdInterrupts();  // [7]
-  const JournalWrite journal = beginJournal(fileSystem, target, content);
+  const JournalWrite journal = beginJournal(fileSystem, target, text);
   if (journal.error) {
     hosts.file->close();
     return journal.error;

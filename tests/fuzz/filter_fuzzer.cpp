@@ -21,17 +21,25 @@ class StringSink final : public hostsclean::ByteSink {
   std::string text;
 };
 
-std::string filtered(std::string_view content, std::string_view substring) {
-  StringSink sink;
-  hostsclean::filterLines(content, substring, sink);
-  return sink.text;
-}
-
 void require(bool holds, const char* property) {
   if (!holds) {
     std::fprintf(stderr, "property violated: %s\n", property);
     std::abort();
   }
+}
+
+// With each scan the processor has, which must give the same bytes.
+std::string filtered(std::string_view content, std::string_view substring) {
+  StringSink sink;
+  hostsclean::filterLines(content, substring, sink, hostsclean::ByteScan::sse2);
+  for (const hostsclean::ByteScan scan : hostsclean::byteScans) {
+    if (scan != hostsclean::ByteScan::sse2 && hostsclean::processorHas(scan)) {
+      StringSink wide;
+      hostsclean::filterLines(content, substring, wide, scan);
+      require(wide.text == sink.text, "every scan gives the same output");
+    }
+  }
+  return sink.text;
 }
 
 // Lines as the rules define them, and the raw length of each before the

@@ -11,9 +11,18 @@
 namespace hostsclean {
 namespace {
 
+// Filtered with each scan this processor has, which must agree.
 std::string filtered(std::string_view content, std::string_view substring = "com") {
   StringSink sink;
-  filterLines(content, substring, sink);
+  filterLines(content, substring, sink, ByteScan::sse2);
+  for (const ByteScan scan : byteScans) {
+    if (scan != ByteScan::sse2 && processorHas(scan)) {
+      StringSink wide;
+      filterLines(content, substring, wide, scan);
+      EXPECT_TRUE(wide.text == sink.text)
+          << "scan " << static_cast<int>(scan) << " differs from the SSE2 one";
+    }
+  }
   return sink.text;
 }
 
@@ -139,6 +148,32 @@ TEST(FilterLines, AgreesWithThePlainReadingOfTheRules) {
       ASSERT_EQ(filtered(content, substring), testing::referenceFilter(content, substring))
           << ::testing::PrintToString(content) << " " << ::testing::PrintToString(substring);
     }
+  }
+}
+
+// Lines of every length, from empty to longer than the filter stages at
+// once, over text that fills its staging area many times: what it keeps
+// must not depend on where a line falls against the staging area's end.
+TEST(FilterLines, AgreesWithThePlainReadingAcrossManyStagingAreas) {
+  std::mt19937 random(11);
+  std::string content;
+  while (content.size() < (std::size_t{3} << 20)) {
+    const std::size_t length = random() % 40 == 0   ? 65000 + random() % 1200
+                               : random() % 50 == 0 ? random() % 70000
+                                                    : random() % 130;
+    std::string line(length, 'x');
+    for (char& byte : line) {
+      byte = "abcmo.\r"[random() % 7];
+    }
+    if (random() % 3 == 0 && length >= 3) {
+      line.replace(random() % (length - 2), 3, "com");
+    }
+    content += line;
+    content += random() % 2 == 0 ? "\r\n" : "\n";
+  }
+  for (const std::string_view substring : {"com", "co", "cxm.o"}) {
+    EXPECT_TRUE(filtered(content, substring) == testing::referenceFilter(content, substring))
+        << substring;
   }
 }
 

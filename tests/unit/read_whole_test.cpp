@@ -7,6 +7,7 @@
 #include <string>
 
 #include "case_name.h"
+#include "checksum.h"
 
 namespace hostsclean {
 namespace {
@@ -36,8 +37,10 @@ TEST_P(ReadWhole, HoldsExactlyTheBytesRead) {
   const ReadCase& c = GetParam();
   const std::string file = patterned(c.actualSize);
   std::size_t offset = 0;
+  std::size_t largestAsk = 0;
   const ReadResult result =
       readWhole(nativeFromAscii("hosts"), c.expectedSize, [&](char* into, std::size_t room) {
+        largestAsk = std::max(largestAsk, room);
         const std::size_t count = std::min({room, c.chunk, file.size() - offset});
         std::memcpy(into, file.data() + offset, count);
         offset += count;
@@ -46,6 +49,10 @@ TEST_P(ReadWhole, HoldsExactlyTheBytesRead) {
   ASSERT_FALSE(result.error);
   EXPECT_EQ(result.content.size(), file.size());
   EXPECT_TRUE(result.content.view() == file);
+  // Taken piece by piece as the reads landed, for the journal's header;
+  // each piece small enough to be still in the cache.
+  EXPECT_EQ(result.content.checksum(), checksumOf(file));
+  EXPECT_LE(largestAsk, readPiece);
 }
 
 INSTANTIATE_TEST_SUITE_P(
