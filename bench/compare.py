@@ -267,7 +267,7 @@ def targets(results, generated, real, on_tmpfs, small, throughput):
     print("| target | bound | figure | |")
     print("|---|---|---:|---|")
     for what, bound, figure, met in rows:
-        shown = "not run" if figure is None else f"{figure:.2f}"
+        shown = "not run" if figure is None else f"{figure:.3f}"
         print(f"| {what} | {bound} | {shown} | {verdict(met) if figure is not None else ''} |")
 
 
