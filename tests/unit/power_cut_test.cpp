@@ -75,6 +75,14 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
     std::cout << "power cut seed " << seed << " (HOSTSCLEAN_POWER_CUT_SEED)\n";
   }
 
+  // A machine holding the former text, prepared as the case asks.
+  FakeFileSystem formerOnDisk() const {
+    FakeFileSystem fileSystem;
+    fileSystem.put(hostsPath, GetParam().former);
+    prepare(fileSystem);
+    return fileSystem;
+  }
+
   void prepare(FakeFileSystem& fileSystem) const {
     if (GetParam().stateFolderOnly) {
       fileSystem.readOnlyFolders = {nativeFromAscii(".")};
@@ -207,9 +215,7 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
 // text back.
 TEST_P(PowerCutTest, EveryCutIsRecoveredByTheNextRun) {
   const PowerCutCase& c = GetParam();
-  FakeFileSystem clean;
-  clean.put(hostsPath, c.former);
-  prepare(clean);
+  FakeFileSystem clean = formerOnDisk();
   ASSERT_FALSE(cleanHostsFile(clean, hostsPath, "com").rewriteError);
   std::size_t cuts = 0;
   for (std::size_t call = 1; call <= clean.calls.size(); ++call) {
@@ -217,9 +223,7 @@ TEST_P(PowerCutTest, EveryCutIsRecoveredByTheNextRun) {
       for (int round = 0; round < rule.rounds; ++round) {
         const std::string where = "cut at call " + std::to_string(call) + " (" +
                                   clean.calls[call - 1] + "), keeping " + rule.name;
-        FakeFileSystem fileSystem;
-        fileSystem.put(hostsPath, c.former);
-        prepare(fileSystem);
+        FakeFileSystem fileSystem = formerOnDisk();
         fileSystem.cutPowerAt(call, keeping(rule));
         cleanHostsFile(fileSystem, hostsPath, "com");
         ASSERT_TRUE(fileSystem.afterPowerCut) << where;
@@ -255,15 +259,10 @@ TEST_P(PowerCutTest, EveryCutIsRecoveredByTheNextRun) {
 // be on disk; the run that settles it must put the file on disk before its
 // journal goes, whichever of its calls the power then cuts.
 TEST_P(PowerCutTest, AKilledRunsUnflushedBytesReachTheDiskBeforeItsJournalGoes) {
-  const PowerCutCase& c = GetParam();
-  FakeFileSystem clean;
-  clean.put(hostsPath, c.former);
-  prepare(clean);
+  FakeFileSystem clean = formerOnDisk();
   ASSERT_FALSE(cleanHostsFile(clean, hostsPath, "com").rewriteError);
   const auto killedThen = [&](std::size_t kill) {
-    FakeFileSystem fileSystem;
-    fileSystem.put(hostsPath, c.former);
-    prepare(fileSystem);
+    FakeFileSystem fileSystem = formerOnDisk();
     fileSystem.killAt(kill);
     cleanHostsFile(fileSystem, hostsPath, "com");
     fileSystem.startAgain();
