@@ -263,7 +263,10 @@ template <bool threeBytes>
                                         static_cast<long long>(lowGather[low])));
     char* const to = at == 0 ? out : out + std::popcount(keep << (64 - at));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(to), gathered);
-    _mm_storeh_pd(reinterpret_cast<double*>(to + std::popcount(low)), _mm_castsi128_pd(gathered));
+    // The high half by an integer store too: a store through a double*
+    // would claim an alignment `to` does not have.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + std::popcount(low)),
+                     _mm_unpackhi_epi64(gathered, gathered));
   }
   return out + std::popcount(keep);
 }
