@@ -180,19 +180,24 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
   void cutTheRecovery(const FakeFileSystem& cut, const std::string& where) {
     FakeFileSystem clean = boot(cut);
     cleanHostsFile(clean, hostsPath, "com");
-    const KeepRule& rule = keepRules[3];
     for (std::size_t call = 1; call <= clean.calls.size(); ++call) {
       const std::string again = where + "; cut again at call " + std::to_string(call) + " (" +
                                 clean.calls[call - 1] + ")";
-      FakeFileSystem recovering = boot(cut);
-      recovering.cutPowerAt(call, keeping(rule));
-      cleanHostsFile(recovering, hostsPath, "com");
-      ASSERT_TRUE(recovering.afterPowerCut) << again;
-      tornAndJournaled(*recovering.afterPowerCut, again);
-      FakeFileSystem third = boot(recovering);
-      expectSettled(third, again, false);
+      cutThenSettled(boot(cut), call, again);
       ++secondCuts;
     }
+  }
+
+  // Cuts the power at `call` of a run on `fileSystem`, keeping a random,
+  // torn part of what was not flushed; what it leaves must be settled by the
+  // run after the boot.
+  void cutThenSettled(FakeFileSystem fileSystem, std::size_t call, const std::string& where) {
+    fileSystem.cutPowerAt(call, keeping(keepRules[3]));
+    cleanHostsFile(fileSystem, hostsPath, "com");
+    ASSERT_TRUE(fileSystem.afterPowerCut) << where;
+    tornAndJournaled(*fileSystem.afterPowerCut, where);
+    FakeFileSystem booted = boot(fileSystem);
+    expectSettled(booted, where, false);
   }
 
   // Each cut again at every call of its recovery; a few suffice, since
@@ -278,13 +283,7 @@ TEST_P(PowerCutTest, AKilledRunsUnflushedBytesReachTheDiskBeforeItsJournalGoes) 
       const std::string where = "killed at call " + std::to_string(kill) + " (" +
                                 clean.calls[kill - 1] + "), then cut at call " +
                                 std::to_string(call) + " (" + settling.calls[call - 1] + ")";
-      FakeFileSystem fileSystem = killedThen(kill);
-      fileSystem.cutPowerAt(call, keeping(keepRules[3]));
-      cleanHostsFile(fileSystem, hostsPath, "com");
-      ASSERT_TRUE(fileSystem.afterPowerCut) << where;
-      tornAndJournaled(*fileSystem.afterPowerCut, where);
-      FakeFileSystem booted = boot(fileSystem);
-      expectSettled(booted, where, false);
+      cutThenSettled(killedThen(kill), call, where);
       ++cuts;
     }
   }
