@@ -306,10 +306,10 @@ class PosixFileSystem final : public FileSystem {
                        for (;;) {
                          const ssize_t got = ::read(descriptor, into, room);
                          if (got >= 0) {
-                           return {static_cast<std::size_t>(got), {}};
+                           return {.count = static_cast<std::size_t>(got)};
                          }
                          if (errno != EINTR) {
-                           return {0, systemError("read", filePath, errno)};
+                           return {.error = systemError("read", filePath, errno)};
                          }
                        }
                      });

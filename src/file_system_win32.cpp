@@ -81,9 +81,9 @@ ReadResult readAll(HANDLE handle, const NativeString& filePath, std::uint64_t si
                      DWORD got = 0;
                      if (!ReadFile(handle, into, static_cast<DWORD>(std::min(room, maxTransfer)),
                                    &got, nullptr)) {
-                       return {0, win32::systemError("read", filePath, GetLastError())};
+                       return {.error = win32::systemError("read", filePath, GetLastError())};
                      }
-                     return {got, {}};
+                     return {.count = got};
                    });
 }
 

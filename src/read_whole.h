@@ -16,8 +16,8 @@ namespace hostsclean {
 inline constexpr std::size_t readPiece = std::size_t{256} << 10;
 
 struct ChunkRead {
-  std::size_t count;  // 0 at the end of the file
-  Error error;
+  std::size_t count = 0;  // 0 at the end of the file
+  Error error = {};
 };
 
 // Reads a whole file through `readChunk(char* into, std::size_t room)`, into
@@ -39,7 +39,7 @@ ReadResult readWhole(const NativeString& filePath, std::size_t expectedSize, Rea
       char* const into = result.content.data() + length;
       const ChunkRead chunk = readChunk(into, std::min(result.content.room() - length, readPiece));
       if (chunk.error) {
-        return {{}, chunk.error, false, {}};
+        return {.error = chunk.error};
       }
       if (chunk.count == 0) {
         break;
@@ -50,13 +50,10 @@ ReadResult readWhole(const NativeString& filePath, std::size_t expectedSize, Rea
     }
     result.content.recordChecksum(checksum.value());
   } catch (const std::bad_alloc&) {
-    return {
-        {}, Error("read " + toUtf8(filePath) + ": not enough memory to hold the file"), false, {}};
+    return {.error = Error("read " + toUtf8(filePath) + ": not enough memory to hold the file")};
   } catch (const std::length_error&) {
-    return {{},
-            Error("read " + toUtf8(filePath) + ": the file is too large to hold in memory"),
-            false,
-            {}};
+    return {.error =
+                Error("read " + toUtf8(filePath) + ": the file is too large to hold in memory")};
   }
   return result;
 }
