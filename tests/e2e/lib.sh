@@ -193,9 +193,19 @@ stop_before_the_cut() {
   [[ $status == 137 ]] || fail "the run was not stopped before its cut: status $status, $(cat err)"
 }
 
-# The path Wine's programs see for a POSIX one.
+# The path Wine's programs see for a POSIX one. winepath has been seen to
+# give nothing on a loaded machine, which ended a case with no word of why;
+# it is asked again, and a case that still gets nothing says so.
 windows_path() {
-  "${program[0]}path" -w "$1" 2>/dev/null
+  local path try
+  for try in 1 2 3; do
+    path=$("${program[0]}path" -w "$1" 2>/dev/null) && [[ -n $path ]] && {
+      printf '%s\n' "$path"
+      return
+    }
+    sleep "$try"
+  done
+  fail "winepath gave no Windows path for $1"
 }
 
 # The file is FORMER's text or NEW's, or torn while a whole journal holds
