@@ -31,6 +31,12 @@ bool processorHas(ByteScan scan) {
   // still hide one of them.
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                     __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  if (scan == ByteScan::avx512) {
+    // The processor's check includes the system's: it saves the wide
+    // registers when it switches threads.
+    return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi2");
+  }
   return avx2 && (scan == ByteScan::avx2 || !__builtin_cpu_is("amdfam17h"));
 #else
   return false;

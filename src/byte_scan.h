@@ -49,13 +49,15 @@ ScanMasks scanBytes(const char* block, std::size_t count, std::size_t available,
                     const ScanPattern& pattern);
 
 // The block scans the filter can take: SSE2, which every x86-64 processor
-// has; AVX2, twice as wide; and AVX2 where BMI2's bit deposit and extract
-// are fast, which most processors with AVX2 run in an instruction each but
-// AMD's family 17h runs in microcode, at a cost that grows with the bits.
-enum class ByteScan { sse2, avx2, avx2Bmi2 };
+// has; AVX2, twice as wide; AVX2 where BMI2's bit deposit and extract are
+// fast, which most processors with AVX2 run in an instruction each but
+// AMD's family 17h runs in microcode, at a cost that grows with the bits;
+// and AVX-512 with VBMI2's byte compress, a whole block at a time.
+enum class ByteScan { sse2, avx2, avx2Bmi2, avx512 };
 
 // From the narrowest to the widest.
-inline constexpr ByteScan byteScans[] = {ByteScan::sse2, ByteScan::avx2, ByteScan::avx2Bmi2};
+inline constexpr ByteScan byteScans[] = {ByteScan::sse2, ByteScan::avx2, ByteScan::avx2Bmi2,
+                                         ByteScan::avx512};
 
 bool processorHas(ByteScan scan);
 

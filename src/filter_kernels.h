@@ -33,7 +33,8 @@ struct FilterKernels {
   // scans.
   ScanMasks (*scan)(const char* block, const ScanPattern& pattern);
   // Packs the bytes of `block` whose bit is set in `keep` to `out`, reading
-  // and writing up to 16 bytes past them; returns the end of what it packed.
+  // up to 16 bytes past the block and writing up to scanBlockSize + 16 bytes
+  // from `out`; returns the end of what it packed.
   char* (*pack)(const char* block, std::uint64_t keep, char* out);
 };
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that the Windows program stands alone and says what it is:
 #   check-exe.sh EXE VERSION
-# It may import only DLLs that ship with Windows, and must carry the
-# application manifest (asInvoker) and a version resource for VERSION.
+# It may import only DLLs that ship with Windows, must carry the
+# application manifest (asInvoker) and a version resource for VERSION, and
+# must not move a wide register to or from the stack by an aligned move.
 set -euo pipefail
 exe=$1 version=$2
 
@@ -29,5 +30,13 @@ grep -q 'level="asInvoker"' "$exe" || fail "the manifest does not run the progra
 grep -q "<ws2:longPathAware>true</ws2:longPathAware>" "$exe" || fail "the manifest does not make the program long-path aware"
 strings -el "$exe" | grep -A1 -x ProductVersion | grep -qx "$version" ||
   fail "the version resource does not give $version"
+# Windows keeps the stack aligned to 16 bytes only, and GCC does not align
+# it further there: an aligned move of a 32- or 64-byte register to a stack
+# slot would fault on just the processors the wide filter kernels run on.
+wide='%[yz]mm[0-9]+'
+stack='-?(0x[0-9a-f]+)?\(%r[sb]p[^)]*\)'
+aligned=$(x86_64-w64-mingw32-objdump -d --no-show-raw-insn "$exe" |
+  grep -E "vmov(dqa|dqa32|dqa64|aps|apd|ntdq|ntps|ntpd)\s+($wide,$stack|$stack,$wide)" || true)
+[[ -z $aligned ]] || fail "aligned moves of wide registers on the stack:"$'\n'"$aligned"
 echo "imports: $(tr '\n' ' ' <<<"$imports")"
 echo "passed"
