@@ -16,6 +16,19 @@ class CountingSink final : public hostsclean::ByteSink {
   std::size_t length = 0;
 };
 
+// Gathers into a buffer of 1 MiB as the program's file output does, and
+// drops what it hands on.
+class DroppingBufferSink final : public hostsclean::BufferedSink {
+ public:
+  DroppingBufferSink() : buffer_(std::size_t{1} << 20, '\0') { setBuffer(buffer_); }
+  void finish() { handOnGathered(); }
+  std::size_t length = 0;
+
+ private:
+  void handOn(std::string_view bytes) override { length += bytes.size(); }
+  std::string buffer_;
+};
+
 // About 20 MiB of "0.0.0.0 host" lines, about half of them under .com.
 std::string blockList(const char* lineEnd) {
   static constexpr const char* suffixes[] = {".com", ".net", ".org", ".com", ".io", ".de"};
@@ -52,6 +65,19 @@ void filterSse2(benchmark::State& state, const char* lineEnd) {
   filterWith(state, lineEnd, hostsclean::ByteScan::sse2);
 }
 
+// What a run pays: the kept bytes placed in the output's buffer.
+void filterIntoBuffer(benchmark::State& state, const char* lineEnd) {
+  const std::string content = blockList(lineEnd);
+  DroppingBufferSink sink;
+  for (auto _ : state) {
+    sink.length = 0;
+    hostsclean::filterLines(content, "com", sink);
+    sink.finish();
+    benchmark::DoNotOptimize(sink.length);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
+}
+
 void overlongLineCheck(benchmark::State& state) {
   const std::string content = blockList("\r\n");
   for (auto _ : state) {
@@ -70,6 +96,8 @@ void formerTextChecksum(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(filter, lf, "\n")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(filter, crlf, "\r\n")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(filterIntoBuffer, lf, "\n")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(filterIntoBuffer, crlf, "\r\n")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(filterSse2, lf, "\n")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(filterSse2, crlf, "\r\n")->Unit(benchmark::kMillisecond);
 BENCHMARK(overlongLineCheck)->Unit(benchmark::kMillisecond);

@@ -84,9 +84,10 @@ void filterAcrossLineEnds(std::string_view content, std::string_view substring, 
 }
 
 // Decides each line by whether a match starts in it, a block at a time (see
-// filter_kernels.h), through a staging area that is handed on whole. Only
-// for a substring without line feed or carriage return: its matches lie
-// inside lines.
+// filter_kernels.h), through a staging area that is handed on whole: the
+// output's own room where it has one, so that what is kept is written
+// once. Only for a substring without line feed or carriage return: its
+// matches lie inside lines.
 class BlockFilter {
  public:
   BlockFilter(std::string_view content, std::string_view substring, ByteSink& output, ByteScan scan)
@@ -94,7 +95,7 @@ class BlockFilter {
 
   void run() {
     const ScanPattern pattern(substring_);
-    FilterState state{staging_.data(), staging_.data(), 0};
+    FilterState state = staged(0, 0);
     const std::size_t size = content_.size();
     std::size_t pos = 0;
     while (pos < size) {
@@ -122,22 +123,35 @@ class BlockFilter {
 
  private:
   static constexpr std::size_t stagingSize = std::size_t{1} << 16;
+  // Room past the staging area for what the kernels write past what they
+  // keep, and for the last line's line feed.
+  static constexpr std::size_t slack = 2 * scanBlockSize;
 
   std::size_t roomInBlocks(const FilterState& state) const {
-    return static_cast<std::size_t>(staging_.data() + stagingSize - state.out) / scanBlockSize;
+    return static_cast<std::size_t>(stagingEnd_ - state.out) / scanBlockSize;
   }
 
-  // Hands on the lines that have ended and moves the one still open to the
+  // A staging area, the output's room or else this filter's own, with the
+  // open line's `open` bytes, which now lie at `openLine`, moved to its
   // front.
-  void handOnEndedLines(FilterState& state) {
-    const auto ended = static_cast<std::size_t>(state.lineOut - staging_.data());
-    if (ended > 0) {
-      output_.append({staging_.data(), ended});
+  FilterState staged(const char* openLine, std::size_t open, std::uint64_t lineHasMatch = 0) {
+    std::span<char> room = output_.room(stagingSize + slack);
+    if (room.empty()) {
+      room = ownStaging_;
     }
-    std::memmove(staging_.data(), state.lineOut,
-                 static_cast<std::size_t>(state.out - state.lineOut));
-    state.out -= ended;
-    state.lineOut = staging_.data();
+    stagingStart_ = room.data();
+    stagingEnd_ = room.data() + room.size() - slack;
+    if (open > 0) {
+      std::memmove(stagingStart_, openLine, open);
+    }
+    return {stagingStart_ + open, stagingStart_, lineHasMatch};
+  }
+
+  // Hands on the lines that have ended and stages the one still open anew.
+  void handOnEndedLines(FilterState& state) {
+    output_.append({stagingStart_, static_cast<std::size_t>(state.lineOut - stagingStart_)});
+    state = staged(state.lineOut, static_cast<std::size_t>(state.out - state.lineOut),
+                   state.lineHasMatch);
   }
 
   // The open line fills the staging area: its end is looked for here, and
@@ -153,7 +167,7 @@ class BlockFilter {
       output_.append(content_.substr(pos, textEnd - pos));
       output_.append("\n");
     }
-    state = {staging_.data(), staging_.data(), 0};
+    state = staged(nullptr, 0);
     return lineFeed == notFound ? content_.size() : lineFeed + 1;
   }
 
@@ -173,9 +187,9 @@ class BlockFilter {
   std::string_view substring_;
   ByteSink& output_;
   const FilterKernels& kernels_;
-  // Room past the staging area for what the kernels write past what they
-  // keep, and for the last line's line feed.
-  std::array<char, stagingSize + 2 * scanBlockSize> staging_;
+  char* stagingStart_ = nullptr;
+  char* stagingEnd_ = nullptr;
+  std::array<char, stagingSize + slack> ownStaging_;
 };
 
 }  // namespace

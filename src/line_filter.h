@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "byte_scan.h"
+#include "byte_sink.h"
 
 namespace hostsclean {
 
@@ -16,25 +17,11 @@ inline constexpr std::size_t maxLineLength = 65535;
 // The 1-based number of the first line longer than maxLineLength, if any.
 std::optional<std::size_t> findOverlongLine(std::string_view content);
 
-// Receives the filtered text piece by piece, in order.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual void append(std::string_view bytes) = 0;
-};
-
 // True only when filterLines would give `content` back byte for byte: no
 // line holds `substring`, no line end is a carriage return and line feed, and
 // the content is empty or ends with a line feed. Found with a few fast scans,
 // without filtering; false may also mean "cannot tell".
 bool filterKeepsContent(std::string_view content, std::string_view substring);
-
-// Collects the pieces into one string.
-class StringSink final : public ByteSink {
- public:
-  void append(std::string_view bytes) override { text.append(bytes); }
-  std::string text;
-};
 
 // Writes to `output` every line of `content` in which `substring` does not
 // occur, each ended by a single line feed.

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "byte_sink.h"
 #include "file_steps.h"
 #include "journal.h"
 #include "line_filter.h"
@@ -19,7 +20,7 @@ constexpr std::size_t enoughSpareRoom = std::size_t{64} << 10;
 
 // Sends the filtered text to the file from offset 0 in large writes. After
 // the first failed write it writes nothing more and keeps that error.
-class FileOutput final : public ByteSink {
+class FileOutput final : public BufferedSink {
  public:
   // The buffer is the spare room past a large text, where the system gave
   // one, else memory of its own. Either way it is taken before the file is
@@ -29,43 +30,26 @@ class FileOutput final : public ByteSink {
     const std::size_t needed = std::min(text.size() + 1, maxOutputBuffer);
     const std::span<char> spare = text.spare();
     if (spare.size() >= std::min(needed, enoughSpareRoom)) {
-      buffer_ = spare.first(std::min(spare.size(), needed));
+      setBuffer(spare.first(std::min(spare.size(), needed)));
     } else {
       ownBuffer_ = FileText::withRoom(needed);
-      buffer_ = ownBuffer_.spare().first(needed);
+      setBuffer(ownBuffer_.spare().first(needed));
     }
   }
 
   void attach(RewriteFile& file) { file_ = &file; }
 
-  void append(std::string_view bytes) override {
-    if (used_ + bytes.size() > buffer_.size()) {
-      writeBuffer();
-    }
-    if (bytes.size() >= buffer_.size()) {
-      write(bytes);
-    } else {
-      std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
-      used_ += bytes.size();
-    }
-  }
-
   // Writes what is buffered; the error is the first one of any write.
   Error finish() {
-    writeBuffer();
+    handOnGathered();
     return error_;
   }
 
   std::uint64_t length() const { return offset_; }
 
  private:
-  void writeBuffer() {
-    write({buffer_.data(), used_});
-    used_ = 0;
-  }
-
-  void write(std::string_view bytes) {
-    if (error_ || bytes.empty()) {
+  void handOn(std::string_view bytes) override {
+    if (error_) {
       return;
     }
     error_ = file_->writeAt(offset_, bytes);
@@ -74,8 +58,6 @@ class FileOutput final : public ByteSink {
 
   RewriteFile* file_ = nullptr;
   FileText ownBuffer_;
-  std::span<char> buffer_;
-  std::size_t used_ = 0;
   std::uint64_t offset_ = 0;
   Error error_;
 };

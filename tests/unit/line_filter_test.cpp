@@ -6,21 +6,34 @@
 #include <string>
 
 #include "case_name.h"
+#include "gathering_sink.h"
 #include "reference_filter.h"
 
 namespace hostsclean {
 namespace {
 
-// Filtered with each scan this processor has, which must agree.
+// Filtered with each scan this processor has, which must agree, and
+// through a buffer as the file's output takes it, whose room the filter
+// stages in.
 std::string filtered(std::string_view content, std::string_view substring = "com") {
   StringSink sink;
   filterLines(content, substring, sink, ByteScan::sse2);
   for (const ByteScan scan : byteScans) {
-    if (scan != ByteScan::sse2 && processorHas(scan)) {
+    if (!processorHas(scan)) {
+      continue;
+    }
+    if (scan != ByteScan::sse2) {
       StringSink wide;
       filterLines(content, substring, wide, scan);
       EXPECT_TRUE(wide.text == sink.text)
           << "scan " << static_cast<int>(scan) << " differs from the SSE2 one";
+    }
+    // Just room for one staging area, and as much as the file's output.
+    for (const std::size_t size : {std::size_t{65664}, std::size_t{1} << 20}) {
+      testing::GatheringSink gathered(size);
+      filterLines(content, substring, gathered, scan);
+      EXPECT_TRUE(gathered.text() == sink.text)
+          << "scan " << static_cast<int>(scan) << " through a buffer of " << size << " bytes";
     }
   }
   return sink.text;

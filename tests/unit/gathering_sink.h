@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "byte_sink.h"
+
+namespace hostsclean::testing {
+
+// Gathers into a buffer of `size` bytes, as the file's output does, and
+// records every piece it hands on.
+class GatheringSink final : public BufferedSink {
+ public:
+  explicit GatheringSink(std::size_t size) : buffer_(size, '\0') { setBuffer(buffer_); }
+
+  // What was appended, all of it handed on.
+  const std::string& text() {
+    handOnGathered();
+    return text_;
+  }
+
+  int handedOn = 0;
+
+ private:
+  void handOn(std::string_view bytes) override {
+    text_.append(bytes);
+    ++handedOn;
+  }
+
+  std::string buffer_;
+  std::string text_;
+};
+
+}  // namespace hostsclean::testing
