@@ -213,8 +213,14 @@ def machine(folder: Path) -> str:
                            capture_output=True, text=True).stdout.split()
     huge = Path("/sys/kernel/mm/transparent_hugepage/enabled")
     thp = huge.read_text().split("[")[1].split("]")[0] if huge.exists() else "none"
+    # A virtual machine that hands freed memory back to its host at once
+    # makes memory taken afresh cost a fault on the host too, now and then.
+    reporting = Path("/sys/module/page_reporting/parameters/page_reporting_order")
+    handed_back = (f", freed memory handed back to the host from {4 << int(reporting.read_text())}"
+                   " KiB blocks" if reporting.exists() else "")
     return (f"{cpu}, {os.cpu_count()} vCPU, {memory:.0f} GiB, Linux {platform.release()}, "
-            f"files on {' on '.join(mount) or 'unknown'}, transparent huge pages: {thp}")
+            f"files on {' on '.join(mount) or 'unknown'}, transparent huge pages: {thp}"
+            f"{handed_back}")
 
 
 def verdict(met: bool) -> str:
