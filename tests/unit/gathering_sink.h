@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,9 @@ namespace hostsclean::testing {
 // records every piece it hands on.
 class GatheringSink final : public BufferedSink {
  public:
-  explicit GatheringSink(std::size_t size) : buffer_(size, '\0') { setBuffer(buffer_); }
+  explicit GatheringSink(std::size_t size) : buffer_(new char[size]) {
+    setBuffer({buffer_.get(), size});
+  }
 
   // What was appended, all of it handed on.
   const std::string& text() {
@@ -27,7 +30,7 @@ class GatheringSink final : public BufferedSink {
     ++handedOn;
   }
 
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::string text_;
 };
 

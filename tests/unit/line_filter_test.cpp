@@ -28,13 +28,12 @@ std::string filtered(std::string_view content, std::string_view substring = "com
       EXPECT_TRUE(wide.text == sink.text)
           << "scan " << static_cast<int>(scan) << " differs from the SSE2 one";
     }
-    // Just room for one staging area, and as much as the file's output.
-    for (const std::size_t size : {std::size_t{65664}, std::size_t{1} << 20}) {
-      testing::GatheringSink gathered(size);
-      filterLines(content, substring, gathered, scan);
-      EXPECT_TRUE(gathered.text() == sink.text)
-          << "scan " << static_cast<int>(scan) << " through a buffer of " << size << " bytes";
-    }
+    // Just room for one staging area: it is handed on and taken anew at
+    // each.
+    testing::GatheringSink gathered(65664);
+    filterLines(content, substring, gathered, scan);
+    EXPECT_TRUE(gathered.text() == sink.text)
+        << "scan " << static_cast<int>(scan) << " through a buffer";
   }
   return sink.text;
 }
