@@ -32,7 +32,10 @@ struct ReadCase {
 class ReadWhole : public ::testing::TestWithParam<ReadCase> {};
 
 // Small texts and large ones take different memory, and a file that grew
-// since its size was taken moves from one to the other.
+// since its size was taken moves from one to the other. From
+// checksumThreadFrom the checksum follows the reads on a thread of its own,
+// which must take every byte once, across pieces that split its stripes, and
+// be done with memory that moves as the file grows.
 TEST_P(ReadWhole, HoldsExactlyTheBytesRead) {
   const ReadCase& c = GetParam();
   const std::string file = patterned(c.actualSize);
@@ -57,22 +60,38 @@ TEST_P(ReadWhole, HoldsExactlyTheBytesRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ReadWhole,
-    ::testing::Values(ReadCase{"Empty", 0, 0, 4096}, ReadCase{"Small", 1000, 1000, 4096},
-                      ReadCase{"JustUnderLargeMemory", 64 * 1024 - 2, 64 * 1024 - 2, 10000},
-                      ReadCase{"Large", 3 * mib + 5, 3 * mib + 5, mib},
-                      ReadCase{"EndsJustShortOfAHugePage", 4 * mib - 1, 4 * mib - 1, 3 * mib},
-                      ReadCase{"GrewFromSmallToLarge", 3 * mib + 5, 100, 64 * 1024},
-                      ReadCase{"ShrankSinceItsSize", 10, 3 * mib, 4096}),
+    ::testing::Values(
+        ReadCase{"Empty", 0, 0, 4096}, ReadCase{"Small", 1000, 1000, 4096},
+        ReadCase{"JustUnderLargeMemory", 64 * 1024 - 2, 64 * 1024 - 2, 10000},
+        ReadCase{"Large", 3 * mib + 5, 3 * mib + 5, mib},
+        ReadCase{"EndsJustShortOfAHugePage", 4 * mib - 1, 4 * mib - 1, 3 * mib},
+        ReadCase{"GrewFromSmallToLarge", 3 * mib + 5, 100, 64 * 1024},
+        ReadCase{"ShrankSinceItsSize", 10, 3 * mib, 4096},
+        ReadCase{"JustUnderTheThread", checksumThreadFrom - 1, checksumThreadFrom - 1, readPiece},
+        ReadCase{"FromTheThread", checksumThreadFrom, checksumThreadFrom, readPiece},
+        ReadCase{"ThreadedEndsOnAPiece", checksumThreadFrom + 2 * readPiece,
+                 checksumThreadFrom + 2 * readPiece, readPiece},
+        ReadCase{"ThreadedEndsOneBytePastAPiece", checksumThreadFrom + readPiece + 1,
+                 checksumThreadFrom + readPiece + 1, readPiece},
+        ReadCase{"ThreadedInOddPieces", checksumThreadFrom + 12345, checksumThreadFrom + 12345,
+                 100003},
+        ReadCase{"GrewWhileThreaded", 2 * checksumThreadFrom + 5, checksumThreadFrom, readPiece},
+        ReadCase{"ShrankFromThreaded", 1000, 2 * checksumThreadFrom, 4096}),
     testing::CaseName());
 
+// With the checksum inline and on its thread, which must stop and go
+// without the rest of the text.
 TEST(ReadWhole, StopsAtTheFirstReadError) {
-  int calls = 0;
-  const ReadResult result =
-      readWhole(nativeFromAscii("hosts"), 3 * mib, [&](char*, std::size_t room) {
-        return ++calls == 1 ? ChunkRead{room / 2, {}} : ChunkRead{0, Error("read hosts: broken")};
-      });
-  EXPECT_EQ(result.error.message(), "read hosts: broken");
-  EXPECT_EQ(result.content.size(), 0u);
+  for (const std::size_t expectedSize : {3 * mib, 2 * checksumThreadFrom}) {
+    SCOPED_TRACE(expectedSize);
+    int calls = 0;
+    const ReadResult result =
+        readWhole(nativeFromAscii("hosts"), expectedSize, [&](char*, std::size_t room) {
+          return ++calls <= 5 ? ChunkRead{room, {}} : ChunkRead{0, Error("read hosts: broken")};
+        });
+    EXPECT_EQ(result.error.message(), "read hosts: broken");
+    EXPECT_EQ(result.content.size(), 0u);
+  }
 }
 
 }  // namespace
