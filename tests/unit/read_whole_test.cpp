@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "case_name.h"
 #include "checksum.h"
@@ -76,21 +78,42 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ThreadedInOddPieces", checksumThreadFrom + 12345, checksumThreadFrom + 12345,
                  100003},
         ReadCase{"GrewWhileThreaded", 2 * checksumThreadFrom + 5, checksumThreadFrom, readPiece},
-        ReadCase{"ShrankFromThreaded", 1000, 2 * checksumThreadFrom, 4096}),
+        ReadCase{"ShrankFromThreaded", 1000, 2 * checksumThreadFrom, 4096},
+        ReadCase{"EmptiedFromThreaded", 0, 2 * checksumThreadFrom, 4096}),
     testing::CaseName());
 
-// With the checksum inline and on its thread, which must stop and go
-// without the rest of the text.
-TEST(ReadWhole, StopsAtTheFirstReadError) {
+// Wherever the reads stop, at an error or at the end, with bytes read before
+// or none, the checksum's thread must end and take every byte that landed
+// (the text is kept only where no read failed). The last read takes its time,
+// so that a thread that has caught up is waiting for bytes when it comes:
+// too short a pause only lets the test miss a thread never woken, it never
+// fails a sound one.
+TEST(ReadWhole, EndsWhereverTheReadsStop) {
   for (const std::size_t expectedSize : {3 * mib, 2 * checksumThreadFrom}) {
-    SCOPED_TRACE(expectedSize);
-    int calls = 0;
-    const ReadResult result =
-        readWhole(nativeFromAscii("hosts"), expectedSize, [&](char*, std::size_t room) {
-          return ++calls <= 5 ? ChunkRead{room, {}} : ChunkRead{0, Error("read hosts: broken")};
-        });
-    EXPECT_EQ(result.error.message(), "read hosts: broken");
-    EXPECT_EQ(result.content.size(), 0u);
+    for (const int goodReads : {0, 5}) {
+      for (const bool fails : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << expectedSize << " bytes, " << goodReads
+                                          << " good reads, " << (fails ? "failing" : "ending"));
+        int calls = 0;
+        const ReadResult result =
+            readWhole(nativeFromAscii("hosts"), expectedSize, [&](char* into, std::size_t room) {
+              if (++calls <= goodReads) {
+                std::memset(into, 'a' + calls, room);
+                return ChunkRead{room, {}};
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              return fails ? ChunkRead{0, Error("read hosts: broken")} : ChunkRead{};
+            });
+        if (fails) {
+          EXPECT_EQ(result.error.message(), "read hosts: broken");
+          EXPECT_EQ(result.content.size(), 0u);
+        } else {
+          ASSERT_FALSE(result.error);
+          EXPECT_EQ(result.content.size(), static_cast<std::size_t>(goodReads) * readPiece);
+          EXPECT_EQ(result.content.checksum(), checksumOf(result.content.view()));
+        }
+      }
+    }
   }
 }
 
