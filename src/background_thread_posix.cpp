@@ -1,6 +1,6 @@
 #include <signal.h>
 
-#include <system_error>
+#include <utility>
 
 #include "background_thread.h"
 
@@ -15,9 +15,7 @@ class AllSignalsBlocked {
   AllSignalsBlocked() {
     sigset_t all;
     ::sigfillset(&all);
-    if (const int code = ::pthread_sigmask(SIG_SETMASK, &all, &previous_); code != 0) {
-      throw std::system_error(code, std::generic_category(), "pthread_sigmask");
-    }
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
   }
   AllSignalsBlocked(const AllSignalsBlocked&) = delete;
   AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "background_thread.h"
 
 namespace hostsclean {
