@@ -5,14 +5,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "checksum.h"
+#include "following_checksum.h"
 #include "platform.h"
 
 namespace hostsclean {
 
 // The most one read asks for: small enough that a piece is still in the
-// processor's cache when its checksum is taken right after it lands, large
-// enough that the calls stay few.
+// processor's cache when its checksum is taken, right after it lands or on
+// the checksum's own thread while the next one is read, large enough that the
+// calls stay few.
 inline constexpr std::size_t readPiece = std::size_t{256} << 10;
 
 struct ChunkRead {
@@ -22,8 +23,8 @@ struct ChunkRead {
 
 // Reads a whole file through `readChunk(char* into, std::size_t room)`, into
 // one allocation of the expected size when the size holds, and records the
-// text's checksum, taken piece by piece as each read lands; a file too large
-// for memory is an error, not an exception.
+// text's checksum, taken as the reads land (see following_checksum.h); a file
+// too large for memory is an error, not an exception.
 template <typename ReadChunk>
 ReadResult readWhole(const NativeString& filePath, std::size_t expectedSize, ReadChunk readChunk) {
   ReadResult result;
@@ -31,9 +32,11 @@ ReadResult readWhole(const NativeString& filePath, std::size_t expectedSize, Rea
     // One byte past the expected size, so that the end is seen in one read.
     result.content = FileText::withRoom(expectedSize + 1);
     std::size_t length = 0;
-    Checksum checksum;
+    FollowingChecksum checksum(expectedSize);
     for (;;) {
       if (length == result.content.room()) {
+        // The checksum may still be reading the memory that moves.
+        checksum.catchUp();
         result.content.growTo(result.content.room() * 2);
       }
       char* const into = result.content.data() + length;
@@ -44,8 +47,8 @@ ReadResult readWhole(const NativeString& filePath, std::size_t expectedSize, Rea
       if (chunk.count == 0) {
         break;
       }
-      checksum.update({into, chunk.count});
       length += chunk.count;
+      checksum.landed(result.content.data(), length);
       result.content.setSize(length);
     }
     result.content.recordChecksum(checksum.value());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "case_name.h"
 #include "checksum.h"
@@ -32,7 +34,10 @@ struct ReadCase {
 class ReadWhole : public ::testing::TestWithParam<ReadCase> {};
 
 // Small texts and large ones take different memory, and a file that grew
-// since its size was taken moves from one to the other.
+// since its size was taken moves from one to the other. From
+// checksumThreadFrom the checksum follows the reads on a thread of its own,
+// which must take every byte once, across pieces that split its stripes, and
+// be done with memory that moves as the file grows.
 TEST_P(ReadWhole, HoldsExactlyTheBytesRead) {
   const ReadCase& c = GetParam();
   const std::string file = patterned(c.actualSize);
@@ -57,22 +62,59 @@ TEST_P(ReadWhole, HoldsExactlyTheBytesRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ReadWhole,
-    ::testing::Values(ReadCase{"Empty", 0, 0, 4096}, ReadCase{"Small", 1000, 1000, 4096},
-                      ReadCase{"JustUnderLargeMemory", 64 * 1024 - 2, 64 * 1024 - 2, 10000},
-                      ReadCase{"Large", 3 * mib + 5, 3 * mib + 5, mib},
-                      ReadCase{"EndsJustShortOfAHugePage", 4 * mib - 1, 4 * mib - 1, 3 * mib},
-                      ReadCase{"GrewFromSmallToLarge", 3 * mib + 5, 100, 64 * 1024},
-                      ReadCase{"ShrankSinceItsSize", 10, 3 * mib, 4096}),
+    ::testing::Values(
+        ReadCase{"Empty", 0, 0, 4096}, ReadCase{"Small", 1000, 1000, 4096},
+        ReadCase{"JustUnderLargeMemory", 64 * 1024 - 2, 64 * 1024 - 2, 10000},
+        ReadCase{"Large", 3 * mib + 5, 3 * mib + 5, mib},
+        ReadCase{"EndsJustShortOfAHugePage", 4 * mib - 1, 4 * mib - 1, 3 * mib},
+        ReadCase{"GrewFromSmallToLarge", 3 * mib + 5, 100, 64 * 1024},
+        ReadCase{"ShrankSinceItsSize", 10, 3 * mib, 4096},
+        ReadCase{"JustUnderTheThread", checksumThreadFrom - 1, checksumThreadFrom - 1, readPiece},
+        ReadCase{"FromTheThread", checksumThreadFrom, checksumThreadFrom, readPiece},
+        ReadCase{"ThreadedEndsOnAPiece", checksumThreadFrom + 2 * readPiece,
+                 checksumThreadFrom + 2 * readPiece, readPiece},
+        ReadCase{"ThreadedEndsOneBytePastAPiece", checksumThreadFrom + readPiece + 1,
+                 checksumThreadFrom + readPiece + 1, readPiece},
+        ReadCase{"ThreadedInOddPieces", checksumThreadFrom + 12345, checksumThreadFrom + 12345,
+                 100003},
+        ReadCase{"GrewWhileThreaded", 2 * checksumThreadFrom + 5, checksumThreadFrom, readPiece},
+        ReadCase{"ShrankFromThreaded", 1000, 2 * checksumThreadFrom, 4096},
+        ReadCase{"EmptiedFromThreaded", 0, 2 * checksumThreadFrom, 4096}),
     testing::CaseName());
 
-TEST(ReadWhole, StopsAtTheFirstReadError) {
-  int calls = 0;
-  const ReadResult result =
-      readWhole(nativeFromAscii("hosts"), 3 * mib, [&](char*, std::size_t room) {
-        return ++calls == 1 ? ChunkRead{room / 2, {}} : ChunkRead{0, Error("read hosts: broken")};
-      });
-  EXPECT_EQ(result.error.message(), "read hosts: broken");
-  EXPECT_EQ(result.content.size(), 0u);
+// Wherever the reads stop, at an error or at the end, with bytes read before
+// or none, the checksum's thread must end and take every byte that landed
+// (the text is kept only where no read failed). The last read takes its time,
+// so that a thread that has caught up is waiting for bytes when it comes:
+// too short a pause only lets the test miss a thread never woken, it never
+// fails a sound one.
+TEST(ReadWhole, EndsWhereverTheReadsStop) {
+  for (const std::size_t expectedSize : {3 * mib, 2 * checksumThreadFrom}) {
+    for (const int goodReads : {0, 5}) {
+      for (const bool fails : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << expectedSize << " bytes, " << goodReads
+                                          << " good reads, " << (fails ? "failing" : "ending"));
+        int calls = 0;
+        const ReadResult result =
+            readWhole(nativeFromAscii("hosts"), expectedSize, [&](char* into, std::size_t room) {
+              if (++calls <= goodReads) {
+                std::memset(into, 'a' + calls, room);
+                return ChunkRead{room, {}};
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              return fails ? ChunkRead{0, Error("read hosts: broken")} : ChunkRead{};
+            });
+        if (fails) {
+          EXPECT_EQ(result.error.message(), "read hosts: broken");
+          EXPECT_EQ(result.content.size(), 0u);
+        } else {
+          ASSERT_FALSE(result.error);
+          EXPECT_EQ(result.content.size(), static_cast<std::size_t>(goodReads) * readPiece);
+          EXPECT_EQ(result.content.checksum(), checksumOf(result.content.view()));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
