@@ -32,8 +32,8 @@ bool processorHas(ByteScan scan) {
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                     __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
   if (scan == ByteScan::avx512) {
-    // The processor's check includes the system's: it saves the wide
-    // registers when it switches threads.
+    // The compiler's check reports AVX-512 only where the system has
+    // enabled saving its registers (XCR0), as it does AVX2's.
     return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vbmi2");
   }
