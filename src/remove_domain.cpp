@@ -1,7 +1,6 @@
 #include "remove_domain.h"
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
