@@ -159,13 +159,6 @@ class PosixFileSystem final : public FileSystem {
     return {.file = posix::rewriteFileOn(descriptor, filePath)};
   }
 
-  Error renameNew(const NativeString& fromPath, const NativeString& toPath) override {
-    if (::renameat2(AT_FDCWD, fromPath.c_str(), AT_FDCWD, toPath.c_str(), RENAME_NOREPLACE) != 0) {
-      return systemError("rename", fromPath, errno);
-    }
-    return {};
-  }
-
   Error removeFile(const NativeString& filePath) override {
     if (::unlink(filePath.c_str()) != 0 && !isMissing(errno)) {
       return systemError("remove", filePath, errno);

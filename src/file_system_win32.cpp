@@ -66,12 +66,13 @@ class Win32FileLock final : public FileLock {
 // Shared for reading only: no one else writes, renames or removes the file
 // while it is written. The open waits out what `holds` names;
 // `patientWrites`: so does each write through the handle.
+// `access`: more than reading and writing.
 OpenResult openForWriting(const NativeString& filePath, DWORD disposition,
                           std::string_view operation, win32::Holds holds, bool patientWrites,
-                          SECURITY_ATTRIBUTES* security = nullptr) {
+                          SECURITY_ATTRIBUTES* security = nullptr, DWORD access = 0) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   const DWORD code = win32::retryPassingHolds(holds, {filePath}, [&]() -> DWORD {
-    handle = CreateFileW(systemPath(filePath).c_str(), GENERIC_READ | GENERIC_WRITE,
+    handle = CreateFileW(systemPath(filePath).c_str(), GENERIC_READ | GENERIC_WRITE | access,
                          FILE_SHARE_READ, security, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     return handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   });
@@ -158,17 +159,19 @@ class Win32FileSystem final : public FileSystem {
     HANDLE handle = INVALID_HANDLE_VALUE;
     const DWORD code = win32::retryPassingHolds(holds, {filePath}, [&]() -> DWORD {
       handle = CreateFileW(systemPath(filePath).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
       return handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     });
     if (code != ERROR_SUCCESS) {
+      // A name whose deletion is still pending is gone: its file goes with
+      // the last handle on it, which another program holds.
       if (isUnholdableName(code)) {
         result.standing.kind = NameStanding::Kind::other;
-      } else if (!isMissing(code)) {
+      } else if (!isMissing(code) && !pendingAfter(holds, code, filePath)) {
         result.standing.kind = NameStanding::Kind::regular;
-        result.error =
-            win32::stepError("open", filePath, code, pendingAfter(holds, code, filePath));
+        result.error = win32::stepError("open", filePath, code);
       }
       return result;
     }
@@ -202,25 +205,11 @@ class Win32FileSystem final : public FileSystem {
     if (access.error() != ERROR_SUCCESS) {
       return {.error = win32::systemError("create", filePath, access.error())};
     }
+    // DELETE, held from the creation on, shuts out every later open that
+    // does not share deletion, so no program can stand in the way of the
+    // handle's own rename and removal (RewriteFile::renameTo, remove).
     return openForWriting(filePath, CREATE_NEW, "create", win32::Holds::sharingAndPendingDelete,
-                          true, access.attributes());
-  }
-
-  // Written through: the new name is on disk when the call returns.
-  Error renameNew(const NativeString& fromPath, const NativeString& toPath) override {
-    constexpr win32::Holds holds = win32::Holds::sharingAndPendingDelete;
-    const DWORD code = win32::retryPassingHolds(holds, {fromPath, toPath}, [&]() -> DWORD {
-      return MoveFileExW(systemPath(fromPath).c_str(), systemPath(toPath).c_str(),
-                         MOVEFILE_WRITE_THROUGH)
-                 ? ERROR_SUCCESS
-                 : GetLastError();
-    });
-    if (code != ERROR_SUCCESS) {
-      return win32::stepError(
-          "rename", fromPath, code,
-          pendingAfter(holds, code, fromPath) || pendingAfter(holds, code, toPath));
-    }
-    return {};
+                          true, access.attributes(), DELETE);
   }
 
   Error removeFile(const NativeString& filePath) override {

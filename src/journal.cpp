@@ -41,7 +41,8 @@ NativeString stemFor(const NativeString& name, const std::string& hash, bool alw
 
 struct PlaceWrite {
   Error error = {};
-  bool exists = false;  // something stood at the partial name already
+  bool exists = false;                        // something stood at the partial name already
+  std::unique_ptr<RewriteFile> journal = {};  // open, at its final name
 };
 
 // The place a file's journal pointer names: a journal's final name, whose
@@ -70,7 +71,7 @@ Error pointTo(RewriteFile& file, const JournalPlace& place) {
 
 // [1] Writes a whole journal at `place`, on disk, and on POSIX its final
 // name too (on Windows a whole journal under its partial name is played
-// back all the same [2]).
+// back all the same [2]). The journal stays open for its removal [11].
 PlaceWrite writeAt(FileSystem& fileSystem, const JournalPlace& place, std::string_view header,
                    std::string_view former, RewriteFile& file) {
   const NativeString folder = folderOf(place.path);
@@ -101,11 +102,8 @@ PlaceWrite writeAt(FileSystem& fileSystem, const JournalPlace& place, std::strin
   if (!err) {
     err = journal.flush();
   }
-  err = firstError(std::move(err), journal.close());
-  bool named = false;
   if (!err) {
-    err = fileSystem.renameNew(place.partialPath, place.path);
-    named = !err;
+    err = journal.renameTo(place.path);
   }
   if (!err) {
     err = fileSystem.flushFolder(folder);
@@ -113,9 +111,11 @@ PlaceWrite writeAt(FileSystem& fileSystem, const JournalPlace& place, std::strin
   if (err) {
     // Should this fail too, the next run removes a partial journal, or
     // finds a whole one and the file untouched.
-    fileSystem.removeFile(named ? place.path : place.partialPath);
+    journal.remove();
+    journal.close();
+    return {.error = err};
   }
-  return {.error = err};
+  return {.journal = std::move(created.file)};
 }
 
 }  // namespace
@@ -207,9 +207,12 @@ JournalWrite beginJournal(FileSystem& fileSystem, const JournalTarget& target,
       fail(toUtf8(folderOf(place.path)) + ": not trusted by this run");
       continue;
     }
-    const PlaceWrite written = writeAt(fileSystem, place, headerText, former, file);
+    PlaceWrite written = writeAt(fileSystem, place, headerText, former, file);
     if (!written.error) {
-      return {.path = place.path, .header = header};
+      return {.path = place.path,
+              .header = header,
+              .headerLength = headerText.size(),
+              .file = std::move(written.journal)};
     }
     // [9] Two runs that no lock keeps apart meet at the partial's exclusive
     // create: the later one stops there.
@@ -243,6 +246,16 @@ Error confirmJournal(FileSystem& fileSystem, const JournalWrite& journal,
                         : "another program took the journal's name, " + toUtf8(journal.path) +
                               ", while it was written for " + toUtf8(hostsFile)) +
                "; it was left as it is");
+}
+
+// [11] Cut to its header first, so that a journal that stays (its removal
+// refused, or undone by a power cut) tells the next run that the file
+// needs nothing of it.
+Error commitJournal(JournalWrite& journal) {
+  RewriteFile& file = *journal.file;
+  file.truncate(journal.headerLength);
+  Error removed = file.remove();
+  return firstError(std::move(removed), file.close());
 }
 
 Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath) {

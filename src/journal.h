@@ -9,6 +9,7 @@
 // settleJournals() (recovery.h) settles what a stop left.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ struct JournalWrite {
   NativeString path = {};
   Error error = {};
   JournalHeader header = {};  // what it says of this run's rewrite
+  std::uint64_t headerLength = 0;
+  // Open from the journal's creation to its removal, which, like its
+  // rename, goes through it (RewriteFile::renameTo, remove).
+  std::unique_ptr<RewriteFile> file = {};
 };
 
 // Keeps `former` in a whole, durable journal at the first place that takes
@@ -84,7 +89,11 @@ std::string anotherRunIsRewriting(std::uint64_t pid, const NativeString& hostsFi
 // on this host.
 std::optional<RunIdentity> liveRunAt(FileSystem& fileSystem, const NativeString& journalPath);
 
-// Ends a rewrite whose file is on disk.
+// Ends this run's rewrite, whose file is on disk with one of the journal's
+// two texts: marks the journal committed, then removes and closes it.
+Error commitJournal(JournalWrite& journal);
+
+// Ends a rewrite that a stopped run left, once recovery has its file on disk.
 Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath);
 
 }  // namespace hostsclean

@@ -137,6 +137,11 @@ std::optional<Journal> parseJournal(std::string_view bytes) {
   return Journal{.header = std::move(*header), .former = bytes};
 }
 
+bool isCommittedJournal(std::string_view bytes) {
+  const std::optional<JournalHeader> header = takeHead(bytes);
+  return header && bytes.empty() && header->formerLength != 0;
+}
+
 bool startsAJournal(std::string_view bytes) {
   const auto startsAs = [&](std::string_view version) {
     const std::string start = std::string(magic).append(version);

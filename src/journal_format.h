@@ -46,6 +46,11 @@ std::optional<JournalHeader> parseJournalHead(std::string_view bytes);
 // exactly the former text it describes.
 std::optional<Journal> parseJournal(std::string_view bytes);
 
+// Whether `bytes` are a header alone: a journal whose rewrite ended with its
+// file on disk, cut to its header before its removal so that, should it
+// stay, no run takes it for an interrupted one.
+bool isCommittedJournal(std::string_view bytes);
+
 // Whether `bytes` may be what a journal's partial name holds before it is
 // whole: nothing yet, the journal's first bytes, or bytes the disk never
 // filled in (zeros), when its length reached the disk before them.

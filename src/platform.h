@@ -81,6 +81,14 @@ class RewriteFile {
   // Returns once the file's data has reached the disk.
   virtual Error flush() = 0;
   virtual Error close() = 0;
+  // Gives the open file a new name in the same folder; fails when the name
+  // is taken. On Windows through the handle, so that a program that opened
+  // the name since cannot stand in the way.
+  virtual Error renameTo(const NativeString& toPath) = 0;
+  // Takes the open file's name away; a name already gone is no error. On
+  // Windows through the handle: at once where the volume deletes as POSIX
+  // does, else at the last handle's close, the name pending until then.
+  virtual Error remove() = 0;
   // Whether the file, read back through this handle, is exactly `bytes`.
   virtual bool holds(std::string_view bytes) = 0;
   // The checksum (XXH64) of the whole file, read back through this handle,
@@ -245,8 +253,6 @@ class FileSystem {
   // its folder hands down; fails when anything exists at the name, a link
   // included.
   virtual OpenResult createNew(const NativeString& filePath) = 0;
-  // Gives a file a new name in the same folder; fails when the name is taken.
-  virtual Error renameNew(const NativeString& fromPath, const NativeString& toPath) = 0;
   // A file already gone is no error; a read-only one is removed all the same.
   virtual Error removeFile(const NativeString& filePath) = 0;
   // Makes the names created or removed in a folder durable.

@@ -194,6 +194,12 @@ NameSettled settleName(FileSystem& fileSystem, const NativeString& hostsFile,
       return live;
     }
   }
+  // [11] Its run ended with the file on disk, and the removal did not land.
+  // Should it stay again, it is still no journal that any run needs.
+  if (distrust.empty() && !found.error && isCommittedJournal(bytes)) {
+    fileSystem.removeFile(journalPath);
+    return {};
+  }
   const std::optional<Journal> journal = head ? parseJournal(bytes) : std::nullopt;
   if (journalPath == place.partialPath && !journal) {
     // [2] Stopped before it was whole, so before the file was touched.

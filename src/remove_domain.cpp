@@ -99,7 +99,8 @@ Error restore(FileSystem& fileSystem, const NativeString& hostsFile, const FileT
 // back. The journal holds the former text throughout.
 Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile, const FileText& text,
                        bool racy, std::string_view substring, FileOutput& output, SameFile hosts,
-                       const NativeString& journal) {
+                       JournalWrite& journaled) {
+  const NativeString& journal = journaled.path;
   RewriteFile& file = *hosts.file;
   const std::string_view content = text.view();
   GuardedOutcome written =
@@ -115,12 +116,13 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile, co
     // file was written, and the journal goes.
     file.close();
     Error changed = written.changed ? changedWhileCleaning(hostsFile) : std::move(written.error);
-    const Error dropped = commitJournal(fileSystem, journal);
+    const Error dropped = commitJournal(journaled);
     return dropped ? Error(changed.message() + "; " + dropped.message()) : changed;
   }
   if (written.changed) {
     // Whatever another writer did is kept, with the journal.
     file.close();
+    journaled.file->close();
     return changedWhileRewritten(hostsFile, journal, text.size());
   }
   Error err = std::move(written.error);
@@ -137,16 +139,16 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile, co
     restoreError = restore(fileSystem, hostsFile, text, hosts.identity, nullptr, journal);
   }
   if (restoreError) {
+    journaled.file->close();
     return Error(
         err.message() + "; putting the former content back failed too: " + restoreError.message() +
         "; the former content is kept in " + toUtf8(journal) + ", which the next run puts back");
   }
   // [3] The file is on disk, with its new text or, after a failed step, its
-  // former one. A journal that will not go (another program held it past
-  // the retries) takes nothing from that: the next run finds the file
-  // holding one of its two texts, keeps it and removes the journal. So a
-  // good rewrite is reported as one.
-  commitJournal(fileSystem, journal);
+  // former one. A journal whose removal fails takes nothing from that: it
+  // is cut to its header first [11], and the next run removes it whatever
+  // the file holds by then. So a good rewrite is reported as one.
+  commitJournal(journaled);
   return err;
 }
 
@@ -176,7 +178,7 @@ Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, FileTe
   }
 
   const auto interruptsHeld = fileSystem.holdInterrupts();  // [7]
-  const JournalWrite journal = beginJournal(fileSystem, target, text, substring, *hosts.file);
+  JournalWrite journal = beginJournal(fileSystem, target, text, substring, *hosts.file);
   if (journal.error) {
     hosts.file->close();
     return journal.error;
@@ -185,10 +187,11 @@ Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, FileTe
   // the file to it.
   if (Error taken = confirmJournal(fileSystem, journal, hostsFile)) {
     hosts.file->close();
+    journal.file->close();
     return taken;
   }
   return rewriteJournaled(fileSystem, hostsFile, text, racy, substring, output, std::move(hosts),
-                          journal.path);
+                          journal);
 }
 
 }  // namespace hostsclean

@@ -1,5 +1,7 @@
 #include "rewrite_file_posix.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -70,6 +72,22 @@ class PosixRewriteFile final : public RewriteFile {
     descriptor_ = -1;  // released even when close fails; never retried
     if (::close(descriptor) != 0) {
       return failure("close", errno);
+    }
+    return {};
+  }
+
+  Error renameTo(const NativeString& toPath) override {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, toPath.c_str(), RENAME_NOREPLACE) != 0) {
+      return failure("rename", errno);
+    }
+    path_ = toPath;
+    return {};
+  }
+
+  // By its name: POSIX removes no file through a descriptor.
+  Error remove() override {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      return failure("remove", errno);
     }
     return {};
   }

@@ -2,15 +2,30 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "file_facts_win32.h"
+#include "paths_win32.h"
 #include "read_back.h"
 #include "retry_win32.h"
 #include "text_win32.h"
 
 namespace hostsclean::win32 {
 namespace {
+
+// FileDispositionInfoEx and its flags (Windows 10 1607 and later; the
+// ignoring of read-only from 1809), which the headers declare only for a
+// build that requires those versions.
+constexpr auto fileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD dispositionDelete = 0x1;
+constexpr DWORD dispositionPosixSemantics = 0x2;
+constexpr DWORD dispositionIgnoreReadOnly = 0x10;
+
+struct DispositionEx {
+  DWORD flags;
+};
 
 class Win32RewriteFile final : public RewriteFile {
  public:
@@ -67,6 +82,54 @@ class Win32RewriteFile final : public RewriteFile {
     handle_ = INVALID_HANDLE_VALUE;  // released even when closing fails; never retried
     if (!CloseHandle(handle)) {
       return failure("close");
+    }
+    return {};
+  }
+
+  // The name goes in full: a relative one would be taken from the
+  // process's current folder. Needs the handle's DELETE access.
+  Error renameTo(const NativeString& toPath) override {
+    const NativeString name = systemPath(toPath);
+    const DWORD nameBytes = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = nameBytes;
+    std::memcpy(info->FileName, name.c_str(), nameBytes + sizeof(wchar_t));
+    const DWORD code = retryPassingHolds(Holds::sharingAndPendingDelete, {toPath}, [&]() -> DWORD {
+      return SetFileInformationByHandle(handle_, FileRenameInfo, info,
+                                        static_cast<DWORD>(buffer.size()))
+                 ? ERROR_SUCCESS
+                 : GetLastError();
+    });
+    if (code != ERROR_SUCCESS) {
+      return stepError("rename", path_, code,
+                       code == ERROR_ACCESS_DENIED && isDeletePending(toPath));
+    }
+    path_ = toPath;
+    return {};
+  }
+
+  // POSIX semantics take the name away at once, whoever else has the file
+  // open; a volume without them (FAT, older Windows, Wine) leaves the name
+  // pending until the last handle on it closes, and every open of it is
+  // refused until then. A read-only attribute set since stands in the way
+  // of neither.
+  Error remove() override {
+    DispositionEx posix{.flags = dispositionDelete | dispositionPosixSemantics |
+                                 dispositionIgnoreReadOnly};
+    if (SetFileInformationByHandle(handle_, fileDispositionInfoEx, &posix, sizeof posix)) {
+      return {};
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED &&
+        code != ERROR_INVALID_FUNCTION) {
+      return systemError("remove", path_, code);
+    }
+    FILE_DISPOSITION_INFO plain{.DeleteFile = TRUE};
+    if (!SetFileInformationByHandle(handle_, FileDispositionInfo, &plain, sizeof plain)) {
+      return failure("remove");
     }
     return {};
   }

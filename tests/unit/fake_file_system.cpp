@@ -86,6 +86,17 @@ class FakeRewriteFile final : public RewriteFile {
     return fileSystem_.failureFor("close", path_) ? injected("close", path_) : Error();
   }
 
+  // By the name, as POSIX does.
+  Error renameTo(const NativeString& toPath) override {
+    Error err = fileSystem_.renameNew(path_, toPath);
+    if (!err) {
+      path_ = toPath;
+    }
+    return err;
+  }
+
+  Error remove() override { return fileSystem_.removeFile(path_); }
+
   bool holds(std::string_view bytes) override {
     return begin("read back", "") && node_->data == bytes;
   }

@@ -115,7 +115,6 @@ class FakeFileSystem final : public FileSystem {
   OpenResult openForRewrite(const NativeString& filePath) override;
   GuardedRead readUnfollowed(const NativeString& filePath) override;
   OpenResult createNew(const NativeString& filePath) override;
-  Error renameNew(const NativeString& fromPath, const NativeString& toPath) override;
   Error removeFile(const NativeString& filePath) override;
   Error flushFolder(const NativeString& folderPath) override;
   FoldersMade createFolders(const NativeString& folderPath) override;
@@ -130,6 +129,9 @@ class FakeFileSystem final : public FileSystem {
   // Recorded as "pause", so that a test can end another run there.
   void pause(std::chrono::milliseconds time) override;
 
+  // For the fake's own handles: RewriteFile::renameTo, recorded as
+  // "rename FROM TO".
+  Error renameNew(const NativeString& fromPath, const NativeString& toPath);
   // For the fake's own handles. Records the call; false when the machine is
   // off and the call must fail without effect.
   bool begin(std::string call);

@@ -200,23 +200,29 @@ TYPED_TEST(FileSystemContractTest, IdentityCatchesASameSizeEditWithItsTimePutBac
   EXPECT_NE(edited, read);
 }
 
-TYPED_TEST(FileSystemContractTest, RenameNeverReplaces) {
+// A new file's handle renames it, never over another, and removes it under
+// the name it has by then.
+TYPED_TEST(FileSystemContractTest, ANewFilesHandleRenamesItNeverOverAnotherAndRemovesIt) {
   FileSystem& fileSystem = this->system.fileSystem();
   const NativeString from = this->system.path("partial");
   const NativeString to = this->system.path("journal");
-  this->system.put(from, "new");
+  OpenResult created = fileSystem.createNew(from);
+  ASSERT_FALSE(created.error) << created.error.message();
+  ASSERT_FALSE(created.file->writeAt(0, "new"));
   this->system.put(to, "old");
-  EXPECT_EQ(messageOf(fileSystem.renameNew(from, to)),
+  EXPECT_EQ(messageOf(created.file->renameTo(to)),
             "rename " + toUtf8(from) + ": " + TypeParam::nameTakenText("rename"));
   EXPECT_EQ(this->system.contents(to), "old");
   EXPECT_EQ(this->system.contents(from), "new");
 
   ASSERT_FALSE(fileSystem.removeFile(to));
-  ASSERT_FALSE(fileSystem.renameNew(from, to));
+  ASSERT_FALSE(created.file->renameTo(to));
   EXPECT_EQ(this->system.contents(to), "new");
   EXPECT_EQ(this->system.contents(from), std::nullopt);
-  EXPECT_TRUE(fileSystem.renameNew(from, this->system.path("elsewhere")))
-      << "a file already renamed is renamed no more";
+
+  ASSERT_FALSE(created.file->remove());
+  ASSERT_FALSE(created.file->close());
+  EXPECT_EQ(this->system.contents(to), std::nullopt);
 }
 
 // What a journal's name holds, told by the object there, without blocking.
@@ -259,7 +265,9 @@ TYPED_TEST(FileSystemContractTest, LinksAreReportedAndNeverWrittenThrough) {
   const NativeString nowhere = this->system.path("nowhere");
   const NativeString partial = this->system.path("partial");
   this->system.put(target, "text");
-  this->system.put(partial, "journal");
+  OpenResult journal = fileSystem.createNew(partial);
+  ASSERT_FALSE(journal.error) << journal.error.message();
+  ASSERT_FALSE(journal.file->writeAt(0, "journal"));
   if (!this->system.link(link, target)) {
     GTEST_SKIP() << "this system made no symbolic link";
   }
@@ -269,7 +277,7 @@ TYPED_TEST(FileSystemContractTest, LinksAreReportedAndNeverWrittenThrough) {
     EXPECT_EQ(fileSystem.readUnfollowed(name).standing.kind, NameStanding::Kind::link)
         << toUtf8(name);
     EXPECT_TRUE(fileSystem.createNew(name).error) << toUtf8(name);
-    EXPECT_TRUE(fileSystem.renameNew(partial, name)) << toUtf8(name);
+    EXPECT_TRUE(journal.file->renameTo(name)) << toUtf8(name);
   }
   EXPECT_EQ(this->system.contents(target), "text");
   EXPECT_EQ(this->system.contents(nowhere), std::nullopt);

@@ -211,7 +211,7 @@ TEST(RemoveDomainOutput, IsTheFilteredTextWhicheverBufferCarriesIt) {
   }
 }
 
-enum class After { Former, JournalKept };
+enum class After { Former, JournalKept, CommittedJournalKept };
 
 struct FaultCase {
   const char* name;
@@ -246,6 +246,13 @@ TEST_P(RemoveDomainFaultTest, ReportsTheFirstErrorAndLosesNothing) {
   EXPECT_THAT(fileSystem.calls, Not(Contains(HasSubstr("(on destruction)"))));
   if (GetParam().fileAfter == After::Former) {
     EXPECT_TRUE(fileSystem.contents(hostsPath) == bigFormer);
+    EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath});
+  } else if (GetParam().fileAfter == After::CommittedJournalKept) {
+    EXPECT_TRUE(fileSystem.contents(hostsPath) == bigFormer);
+    EXPECT_TRUE(isCommittedJournal(fileSystem.contents(journalPath).value_or("")));
+    const CleanOutcome next = cleanHostsFile(fileSystem, hostsPath, "com");
+    ASSERT_FALSE(next.rewriteError) << next.rewriteError.message();
+    EXPECT_TRUE(fileSystem.contents(hostsPath) == testing::referenceFilter(bigFormer, "com"));
     EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath});
   } else {
     const std::string journalBytes = fileSystem.contents(journalPath).value_or("");
@@ -286,10 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "hosts.hostsclean-partial: injected failure; flush /state/hostsclean: injected "
                   "failure",
                   After::Former},
-        FaultCase{"JournalFlushAndClose",
-                  {{"flush", 1, 0, partial}, {"close", 2}},
+        FaultCase{"JournalFlushAndRename",
+                  {{"flush", 1, 0, partial}, {"rename", 1, 0, nativeFromAscii(stateJournal(true))}},
                   "no place would keep the former text for the rewrite: flush "
-                  "hosts.hostsclean-partial: injected failure; close " +
+                  "hosts.hostsclean-partial: injected failure; rename " +
                       stateJournal(true) + ": injected failure",
                   After::Former},
         FaultCase{"JournalRename",
@@ -329,37 +336,44 @@ INSTANTIATE_TEST_SUITE_P(
                   "close hosts: injected failure" + restoreFailed + "open hosts: injected failure" +
                       keptInJournal,
                   After::JournalKept},
-        // The former text is back on disk; the journal that holds it too is
-        // settled by the next run.
+        // The former text is back on disk; the journal, cut to its header,
+        // is removed by the next run.
         FaultCase{"TruncateThenCommitRemoval",
                   {{"truncate"}, {"remove", 1, 0, journal}},
                   "truncate hosts: injected failure",
-                  After::JournalKept}),
+                  After::CommittedJournalKept}),
     testing::CaseName());
 
 // A journal that will not go after a good rewrite takes nothing from it: the
-// file holds its new text on disk, so the run reports success, and the next
-// run finds the file holding that text, writes nothing and removes the
-// journal.
-TEST(RemoveDomainCommit, AJournalThatWillNotGoIsLeftToTheNextRun) {
-  FakeFileSystem fileSystem;
-  fileSystem.put(hostsPath, bigFormer);
-  fileSystem.failOn({"remove", 1, 0, journal});
-  const Error err = readAndRewrite(fileSystem);
-  ASSERT_FALSE(err) << err.message();
+// file holds its new text on disk, so the run reports success, and the
+// journal, cut to its header, tells the next run that the rewrite ended.
+// That run removes it whatever the file holds by then: the blocking
+// software's line added back is cleaned, never taken for the mark of an
+// interrupted rewrite.
+TEST(RemoveDomainCommit, AJournalThatWillNotGoIsNoStuckState) {
   const std::string expected = testing::referenceFilter(bigFormer, "com");
-  EXPECT_TRUE(fileSystem.contents(hostsPath) == expected);
-  const std::string journalBytes = fileSystem.contents(journalPath).value_or("");
-  const auto kept = parseJournal(journalBytes);
-  ASSERT_TRUE(kept);
-  EXPECT_TRUE(kept->former == bigFormer);
+  for (const bool changedSince : {false, true}) {
+    SCOPED_TRACE(changedSince ? "the file changed since" : "the file as the run left it");
+    FakeFileSystem fileSystem;
+    fileSystem.put(hostsPath, bigFormer);
+    fileSystem.failOn({"remove", 1, 0, journal});
+    const Error err = readAndRewrite(fileSystem);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(fileSystem.contents(hostsPath) == expected);
+    EXPECT_TRUE(isCommittedJournal(fileSystem.contents(journalPath).value_or("")));
+    if (changedSince) {
+      ASSERT_TRUE(fileSystem.append(hostsPath, "127.0.0.1 lumvara.com\n"));
+    }
 
-  fileSystem.calls.clear();
-  const CleanOutcome next = cleanHostsFile(fileSystem, hostsPath, "com");
-  ASSERT_FALSE(next.rewriteError) << next.rewriteError.message();
-  EXPECT_TRUE(fileSystem.contents(hostsPath) == expected);
-  EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath});
-  EXPECT_THAT(fileSystem.calls, Not(Contains(HasSubstr("write hosts "))));
+    fileSystem.calls.clear();
+    const CleanOutcome next = cleanHostsFile(fileSystem, hostsPath, "com");
+    ASSERT_FALSE(next.rewriteError) << next.rewriteError.message();
+    EXPECT_TRUE(fileSystem.contents(hostsPath) == expected);
+    EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath});
+    if (!changedSince) {
+      EXPECT_THAT(fileSystem.calls, Not(Contains(HasSubstr("write hosts "))));
+    }
+  }
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ class PassingHold {
 };
 
 constexpr DWORD allButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD allShared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr milliseconds aMoment{300};
 
 class RetryWin32Test : public ::testing::Test {
@@ -195,41 +196,37 @@ class RetryWin32Test : public ::testing::Test {
   FileSystem& fileSystem = systemFileSystem();
 };
 
-// Each of the journal's own steps waits out a hold that ends.
-TEST_F(RetryWin32Test, TheJournalsStepsWaitOutAPassingHold) {
+// A new journal's handle holds its deletion from the creation on, so that a
+// program that opens it later without sharing that is kept out, and one
+// that shares it stands in the way of neither the rename nor the removal,
+// which go through the handle; a write into a range another program has
+// locked is waited out. (A new file at a name whose deletion waits for
+// another program's handle, the create's passing hold on Windows, is no
+// such thing under Wine: the name is taken until the handle goes.)
+TEST_F(RetryWin32Test, AJournalsHandleKeepsItsStepsItsOwn) {
   const NativeString partial = folder + L"\\hosts.hostsclean-partial";
   const NativeString journal = folder + L"\\hosts.hostsclean-journal";
-
-  // A write into a range another program has locked. (A new file at a
-  // name whose deletion waits for another program's handle, the create's
-  // passing hold on Windows, is no such thing under Wine: the name is
-  // taken until the handle goes.)
+  OpenResult created = fileSystem.createNew(partial);
+  ASSERT_FALSE(created.error) << created.error.message();
   {
-    OpenResult created = fileSystem.createNew(partial);
-    ASSERT_FALSE(created.error) << created.error.message();
-    PassingHold hold(partial, allButDelete, aMoment);
-    ASSERT_TRUE(hold.held());
-    OVERLAPPED start{};
-    ASSERT_TRUE(LockFileEx(hold.handle(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                           100, 0, &start));
-    const Error written = created.file->writeAt(0, "journal");
-    ASSERT_FALSE(written) << written.message();
-    ASSERT_FALSE(created.file->close());
+    PassingHold keptOut(partial, allButDelete, milliseconds(0));
+    EXPECT_FALSE(keptOut.held());
   }
-  {
-    PassingHold hold(partial, allButDelete, aMoment);
-    ASSERT_TRUE(hold.held());
-    const Error renamed = fileSystem.renameNew(partial, journal);
-    ASSERT_FALSE(renamed) << renamed.message();
-  }
-  EXPECT_EQ(read(journal), "journal");
-  {
-    PassingHold hold(journal, allButDelete, aMoment);
-    ASSERT_TRUE(hold.held());
-    const Error removed = fileSystem.removeFile(journal);
-    ASSERT_FALSE(removed) << removed.message();
-  }
-  EXPECT_FALSE(exists(journal));
+  PassingHold hold(partial, allShared, aMoment);
+  ASSERT_TRUE(hold.held());
+  OVERLAPPED start{};
+  ASSERT_TRUE(LockFileEx(hold.handle(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 100,
+                         0, &start));
+  const Error written = created.file->writeAt(0, "journal");
+  ASSERT_FALSE(written) << written.message();
+  Error renamed;
+  EXPECT_LT(timed([&] { renamed = created.file->renameTo(journal); }), 100);
+  ASSERT_FALSE(renamed) << renamed.message();
+  EXPECT_FALSE(exists(partial));
+  Error removed;
+  EXPECT_LT(timed([&] { removed = created.file->remove(); }), 100);
+  ASSERT_FALSE(removed) << removed.message();
+  ASSERT_FALSE(created.file->close());
 }
 
 // Past the retries, the step fails with the system's error, after about two
