@@ -28,10 +28,10 @@ OVERLAPPED lockedByte() {
   return position;
 }
 
-// Whether access denied, once the retries are over, was a deletion still
-// pending, which the error then says.
+// Whether access denied or a name taken, once the retries are over, was a
+// deletion still pending, which the error then says.
 bool pendingAfter(win32::Holds holds, DWORD code, const NativeString& path) {
-  return holds == win32::Holds::sharingAndPendingDelete && code == ERROR_ACCESS_DENIED &&
+  return holds == win32::Holds::sharingAndPendingDelete && win32::mayBeDeletePending(code) &&
          win32::isDeletePending(path);
 }
 

@@ -27,7 +27,11 @@ bool isPassingHold(DWORD code, Holds holds, const std::function<bool()>& deleteP
   if (holds != Holds::sharingAndPendingDelete) {
     return false;
   }
-  return code == ERROR_DELETE_PENDING || (code == ERROR_ACCESS_DENIED && deletePending());
+  return code == ERROR_DELETE_PENDING || (mayBeDeletePending(code) && deletePending());
+}
+
+bool mayBeDeletePending(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
 }
 
 bool isDeletePending(const NativeString& path) {

@@ -27,16 +27,22 @@ enum class Holds {
 };
 
 // Whether a call that failed with `code` is worth trying again, `holds`
-// being what its step waits out. `deletePending` is asked only for access
-// denied: whether the name is still in its folder yet cannot be opened (a
-// name that is not there, or opens, is a refusal).
+// being what its step waits out. `deletePending` is asked only where
+// mayBeDeletePending(code): whether the name is one whose deletion is
+// pending (isDeletePending()).
 bool isPassingHold(DWORD code, Holds holds, const std::function<bool()>& deletePending);
+
+// Whether a call may have failed so for a name whose deletion is pending:
+// access denied (Windows refuses every open of such a name), or the name
+// taken (as Wine, which still opens it, answers a create or a rename onto
+// it).
+bool mayBeDeletePending(DWORD code);
 
 // Whether a code says that another program holds the file.
 bool isHeldByAnother(DWORD code);
 
 // Whether `path` names a file whose deletion is pending: listed in its folder,
-// but refused to any open.
+// and refused to any open or, opened, telling so.
 bool isDeletePending(const NativeString& path);
 
 // How long, in all, a step waits out such a hold.

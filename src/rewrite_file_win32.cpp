@@ -104,8 +104,9 @@ class Win32RewriteFile final : public RewriteFile {
                  : GetLastError();
     });
     if (code != ERROR_SUCCESS) {
-      return stepError("rename", path_, code,
-                       code == ERROR_ACCESS_DENIED && isDeletePending(toPath));
+      // A name held by a deletion still pending is named as the one held.
+      const bool pending = mayBeDeletePending(code) && isDeletePending(toPath);
+      return stepError("rename", pending ? toPath : path_, code, pending);
     }
     path_ = toPath;
     return {};

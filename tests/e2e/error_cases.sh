@@ -44,13 +44,19 @@ harmless_failures[fremovexattr file-rw]="the pointer to a journal, taken away on
 # The journal made in the file's folder, before the file is touched: where
 # any step of it fails, it is removed and the journal goes to the next
 # place, the user's state folder.
-for call in openat pwrite64 fsync close; do
+for call in openat pwrite64 fsync; do
   harmless_failures[$call partial-new]="a step of the journal in the file's folder: it goes to the
     next place instead"
 done
-harmless_failures[renameat2 partial]=${harmless_failures[close partial-new]}
-harmless_failures[openat folder]=${harmless_failures[close partial-new]}
-harmless_failures[fsync folder]=${harmless_failures[close partial-new]}
+# The journal's descriptor stays open to its removal.
+harmless_failures[close partial-new]="the journal's descriptor, closed once the journal is removed
+  or, after a failed step, before it goes to the next place"
+harmless_failures[ftruncate partial-new]="the journal's cut to its header, just before its
+  removal, which ends the rewrite all the same; only a journal that stays too is left whole, and
+  the next run finds the file holding its new text and removes it"
+harmless_failures[renameat2 partial]=${harmless_failures[fsync partial-new]}
+harmless_failures[openat folder]=${harmless_failures[fsync partial-new]}
+harmless_failures[fsync folder]=${harmless_failures[fsync partial-new]}
 # The zone file, which the C library reads for the entry's local time: it
 # gives the time in UTC instead.
 for call in openat newfstatat read lseek close; do

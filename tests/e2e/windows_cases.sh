@@ -36,12 +36,11 @@ expect_only_the_file() {
   expect_no_journal
 }
 
-# Held for 0.8 s as it appears, either name of the journal is waited out:
-# the run ends with its success entry, the file holds its new text, and
-# nothing is left. The block list is small, so that the file's rewrite ends
-# well within the hold of the journal's final name.
+# A program that opens either name of the journal as it appears, without
+# sharing its deletion, as a scanner does, is kept out from the journal's
+# creation on: the run neither waits for it nor leaves anything behind.
 # runs alone
-case_a_journal_held_for_a_moment_is_waited_out() {
+case_a_program_that_opens_the_journal_cannot_stand_in_its_way() {
   needs_wine
   make_block_list $((1 << 20)) input
   expected_text input >new
@@ -50,50 +49,64 @@ case_a_journal_held_for_a_moment_is_waited_out() {
     cp input hosts
     hold_when_it_appears "$name" 800
     run -file hosts
-    wait "$holder" || fail "$name: the helper never held it"
+    kill "$holder" 2>/dev/null || true
+    wait "$holder" 2>/dev/null || true
+    [[ ! -e watching.held ]] || fail "$name: the helper opened it while the run held it"
     expect_status 0
     expect_entry "$success_text"
-    cmp -s hosts new || fail "$name held: the file is not the new text"
-    expect_only_the_file "$name held"
+    cmp -s hosts new || fail "$name watched: the file is not the new text"
+    expect_only_the_file "$name watched"
   done
 }
 
-# Held for 6 s, past the retries, which take 2 s. The partial name: the journal cannot be
-# named, nor removed, and an elevated run has no other place, so the run
-# stops before it touches the file. The final name, after a good rewrite:
-# the run ends with its success entry, and the journal that would not go is
-# settled by the next run, which finds the file holding its new text.
+# A program that shares the journal's deletion may hold it past the run,
+# 0.5, 3 or 10 s from the moment either name appears: the run renames and
+# removes it all the same, through its own handle. Where the volume leaves
+# the name pending until the holder lets go (Wine; FAT), what stays is cut to
+# its header, a committed journal. Then the blocking software adds its line
+# back: a run during the hold cleans the file or stops with it untouched,
+# and once the holder has let go the next run cleans it and leaves nothing:
+# never "changed after an interrupted rewrite".
 # runs alone
-case_a_journal_held_past_the_retries_is_settled_by_the_next_run() {
+case_a_journal_held_after_a_good_run_is_no_stuck_state() {
   needs_wine
   make_block_list $((1 << 20)) input
   expected_text input >new
-  local name started elapsed
+  local name hold size
   for name in hosts.hostsclean-partial hosts.hostsclean-journal; do
-    cp input hosts
-    hold_when_it_appears "$name" 6000
-    started=$(date +%s%N)
-    run -file hosts
-    elapsed=$((($(date +%s%N) - started) / 1000000))
-    ((elapsed >= 2000)) || fail "$name held: the run gave up after $elapsed ms, within the retries"
-    if [[ $name == *-partial ]]; then
-      expect_status 1
-      expect_entry "${fatal_text}no place would keep the former text for the rewrite: rename " \
-        '(the partial name, the system text, the state folder)' ': not trusted by this run'$'\n'
-      grep -qF "\\$name: " err || fail "the entry does not name $name: $(cat err)"
-      cmp -s hosts input || fail "$name held: the file was touched"
-    else
+    for hold in 500 3000 10000; do
+      cp input hosts
+      hold_when_it_appears "$name" "$hold" all
+      run -file hosts
       expect_status 0
       expect_entry "$success_text"
-      cmp -s hosts new || fail "$name held: the file is not the new text"
-    fi
-    [[ -e $name ]] || fail "$name held: it is gone, so it was never held past the retries"
-    wait "$holder" || fail "$name: the helper never held it"
-    run -file hosts
-    expect_status 0
-    expect_entry "$success_text"
-    cmp -s hosts new || fail "$name held: the next run did not leave the new text"
-    expect_only_the_file "$name held, then the next run"
+      cmp -s hosts new || fail "$name held $hold ms: the file is not the new text"
+      # The holder may let go, and the name go, at any moment here.
+      size=$(stat -c %s hosts.hostsclean-journal 2>/dev/null || echo 0)
+      ((size < 4096)) || fail "$name held $hold ms: a whole journal of $size bytes stayed"
+      printf '0.0.0.0 www.lumvara.com\r\n' >>hosts
+      cp hosts changed
+      run -file hosts
+      # Windows refuses every open of a name whose deletion is pending, and
+      # the run names it as held. Wine opens such a name, says nothing of the
+      # deletion, and answers the rename onto it as onto any taken name.
+      if [[ $status != 0 ]]; then
+        expect_status 1
+        grep -qF -e "\\hosts.hostsclean-journal: another program holds it (" \
+          -e "\\hosts.hostsclean-partial: File already exists." err ||
+          fail "$name held $hold ms, a run during the hold: $(cat err)"
+        cmp -s hosts changed || fail "$name held $hold ms: a failed run touched the file"
+      else
+        expect_entry "$success_text"
+      fi
+      wait "$holder" || fail "$name: the helper never held it"
+      run -file hosts
+      expect_status 0
+      expect_entry "$success_text"
+      cmp -s hosts new || fail "$name held $hold ms, then changed: the file is not the new text"
+      rm changed
+      expect_only_the_file "$name held $hold ms, then changed"
+    done
   done
 }
 

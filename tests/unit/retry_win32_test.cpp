@@ -47,8 +47,13 @@ TEST(RetryPassingHolds, WaitsOutOnlyAnotherProgramsHold) {
            {ERROR_DELETE_PENDING, Holds::sharing, false, false},
            {ERROR_FILE_NOT_FOUND, Holds::sharingAndPendingDelete, true, false},
            {ERROR_PATH_NOT_FOUND, Holds::sharingAndPendingDelete, true, false},
-           {ERROR_FILE_EXISTS, Holds::sharingAndPendingDelete, true, false},
-           {ERROR_ALREADY_EXISTS, Holds::sharingAndPendingDelete, true, false},
+           // A name taken: only by a file whose deletion is pending (Wine's
+           // answer to a create or rename onto one).
+           {ERROR_FILE_EXISTS, Holds::sharingAndPendingDelete, true, true},
+           {ERROR_ALREADY_EXISTS, Holds::sharingAndPendingDelete, true, true},
+           {ERROR_FILE_EXISTS, Holds::sharingAndPendingDelete, false, false},
+           {ERROR_ALREADY_EXISTS, Holds::sharingAndPendingDelete, false, false},
+           {ERROR_ALREADY_EXISTS, Holds::sharing, true, false},
            {ERROR_DISK_FULL, Holds::sharingAndPendingDelete, true, false},
            {ERROR_INVALID_NAME, Holds::sharingAndPendingDelete, true, false},
        }) {
@@ -60,8 +65,8 @@ TEST(RetryPassingHolds, WaitsOutOnlyAnotherProgramsHold) {
                                    }),
               c.retried)
         << c.code << " " << static_cast<int>(c.holds) << " " << c.deletePending;
-    // The name is looked at only for access denied.
-    EXPECT_LE(asked, c.code == ERROR_ACCESS_DENIED ? 1 : 0) << c.code;
+    // The name is looked at only where the code may mean a pending deletion.
+    EXPECT_LE(asked, win32::mayBeDeletePending(c.code) ? 1 : 0) << c.code;
   }
 }
 
@@ -98,17 +103,19 @@ TEST(RetryPassingHolds, WaitsOutAHoldThatEndsAndNothingElse) {
            {{ERROR_SHARING_VIOLATION, ERROR_FILE_NOT_FOUND}, ERROR_FILE_NOT_FOUND, 2},
            {{ERROR_SUCCESS}, ERROR_SUCCESS, 1},
            {{ERROR_FILE_NOT_FOUND, ERROR_SUCCESS}, ERROR_FILE_NOT_FOUND, 1},
-           {{ERROR_FILE_EXISTS, ERROR_SUCCESS}, ERROR_FILE_EXISTS, 1},
+           {{ERROR_FILE_EXISTS, ERROR_SUCCESS}, ERROR_SUCCESS, 2},
        }) {
     Replay replay(c.outcomes);
     EXPECT_EQ(replay.run(), c.result) << c.outcomes.front();
     EXPECT_EQ(replay.tries, c.tries) << c.outcomes.front();
     EXPECT_EQ(replay.pauses.size(), c.tries - 1) << c.outcomes.front();
   }
-  // A folder that refuses the name: at once.
-  Replay refused({ERROR_ACCESS_DENIED, ERROR_SUCCESS}, false);
-  EXPECT_EQ(refused.run(), DWORD{ERROR_ACCESS_DENIED});
-  EXPECT_EQ(refused.tries, 1u);
+  // A folder that refuses the name, a name taken for good: at once.
+  for (const DWORD code : std::vector<DWORD>{ERROR_ACCESS_DENIED, ERROR_FILE_EXISTS}) {
+    Replay refused({code, ERROR_SUCCESS}, false);
+    EXPECT_EQ(refused.run(), code);
+    EXPECT_EQ(refused.tries, 1u);
+  }
 }
 
 // A hold that does not end: short pauses at first, growing, about two

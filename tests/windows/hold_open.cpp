@@ -5,9 +5,10 @@
 //   hold_open.exe PATH MILLISECONDS READY [SHARING]
 //
 // SHARING "read" shares only the reading (as a reader that keeps writers
-// out), "none" nothing. READY is made once PATH is watched for, READY.held
-// once it is held. Exits 0 once PATH was held and let go, 1 when it did not
-// appear within a minute, 2 on a wrong call.
+// out), "none" nothing, "all" its deletion too (as a scanner that stands in
+// no one's way). READY is made once PATH is watched for, READY.held once it
+// is held. Exits 0 once PATH was held and let go, 1 when it could not be
+// opened within a minute, 2 on a wrong call.
 
 #include <windows.h>
 
@@ -31,10 +32,15 @@ int wmain(int argc, wchar_t** argv) {
   DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   if (argc == 5) {
     const std::wstring sharing = argv[4];
-    if (sharing != L"read" && sharing != L"none") {
+    if (sharing == L"read") {
+      share = FILE_SHARE_READ;
+    } else if (sharing == L"none") {
+      share = 0;
+    } else if (sharing == L"all") {
+      share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    } else {
       return 2;
     }
-    share = sharing == L"read" ? FILE_SHARE_READ : 0;
   }
   const DWORD hold = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
   if (!made(argv[3])) {
