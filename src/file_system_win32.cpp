@@ -301,8 +301,8 @@ class Win32FileSystem final : public FileSystem {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-      if (!isMissing(GetLastError())) {
-        return {.outcome = Outcome::unopened};
+      if (const DWORD code = GetLastError(); !isMissing(code)) {
+        return {.outcome = Outcome::unopened, .error = win32::systemError("open", filePath, code)};
       }
       MissingPlace place = missingPlace(filePath);
       return {.outcome = place.path.empty() ? Outcome::folderMissing : Outcome::missing,
