@@ -66,6 +66,8 @@ const Writer writers[] = {
 struct WriterCase {
   const char* name;
   bool windowsModel;
+  // No change moves the file's times: only its bytes tell a change.
+  bool coarseClock = false;
 };
 
 class WriterAtEveryCallTest : public ::testing::TestWithParam<WriterCase> {};
@@ -79,6 +81,7 @@ TEST_P(WriterAtEveryCallTest, NoSuccessOverALostChange) {
   const bool windowsModel = GetParam().windowsModel;
   FakeFileSystem clean;
   clean.windowsModel = windowsModel;
+  clean.coarseClock = GetParam().coarseClock;
   clean.put(hostsPath, former);
   ASSERT_TRUE(succeeded(cleanHostsFile(clean, hostsPath, "com")));
   for (const Writer& writer : writers) {
@@ -91,6 +94,7 @@ TEST_P(WriterAtEveryCallTest, NoSuccessOverALostChange) {
                                 " begins (" + clean.calls[call - 1] + ")";
       FakeFileSystem fileSystem;
       fileSystem.windowsModel = windowsModel;
+      fileSystem.coarseClock = GetParam().coarseClock;
       fileSystem.put(hostsPath, former);
       bool made = false;
       fileSystem.beforeCall = [&](const std::string&) {
@@ -133,6 +137,7 @@ TEST_P(WriterAtEveryCallTest, NoSuccessOverALostChangeWhileSettling) {
   const auto tornMachine = [&] {
     auto fileSystem = std::make_unique<FakeFileSystem>();
     fileSystem->windowsModel = windowsModel;
+    fileSystem->coarseClock = GetParam().coarseClock;
     fileSystem->put(hostsPath, torn);
     fileSystem->put(journalPath, wholeJournal(former, "hosts", 1, windowsModel ? 1 : 0));
     return fileSystem;
@@ -166,7 +171,9 @@ TEST_P(WriterAtEveryCallTest, NoSuccessOverALostChangeWhileSettling) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, WriterAtEveryCallTest,
-                         ::testing::Values(WriterCase{"Posix", false}, WriterCase{"Windows", true}),
+                         ::testing::Values(WriterCase{"Posix", false}, WriterCase{"Windows", true},
+                                           WriterCase{"PosixCoarseClock", false, true},
+                                           WriterCase{"WindowsCoarseClock", true, true}),
                          testing::CaseName());
 
 // A writer who comes while the journal is written: the journal goes, the
