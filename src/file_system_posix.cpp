@@ -139,6 +139,19 @@ class PosixFileSystem final : public FileSystem {
     return {.file = posix::rewriteFileOn(opened.descriptor, filePath), .identity = opened.identity};
   }
 
+  OpenResult openUnfollowed(const NativeString& filePath) override {
+    const Opened opened = openWithoutBlocking(filePath, O_WRONLY | O_NOFOLLOW);
+    if (opened.descriptor < 0) {
+      return {.error = systemError("open", filePath, opened.error),
+              .missing = isMissing(opened.error)};
+    }
+    if (!opened.regular) {
+      ::close(opened.descriptor);
+      return {.error = notARegularFile(filePath)};
+    }
+    return {.file = posix::rewriteFileOn(opened.descriptor, filePath), .identity = opened.identity};
+  }
+
   GuardedRead readUnfollowed(const NativeString& filePath) override {
     return readUnfollowedUpTo(filePath, std::nullopt);
   }

@@ -141,6 +141,33 @@ class Win32FileSystem final : public FileSystem {
     return openForWriting(filePath, OPEN_EXISTING, "open", win32::Holds::sharing, true);
   }
 
+  // Shares everything, so that it waits only for a holder that keeps
+  // writers out.
+  OpenResult openUnfollowed(const NativeString& filePath) override {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const DWORD code = win32::retryPassingHolds(win32::Holds::sharing, {filePath}, [&]() -> DWORD {
+      handle = CreateFileW(systemPath(filePath).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      return handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    });
+    if (code != ERROR_SUCCESS) {
+      return {.error = win32::stepError("open", filePath, code),
+              .missing = isMissing(code),
+              .heldByAnother = win32::isHeldByAnother(code)};
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      CloseHandle(handle);
+      return {.error = Error("open " + toUtf8(filePath) + ": not a regular file")};
+    }
+    const FileIdentity identity = identityOf(handle);
+    return {.file = win32::rewriteFileOn(handle, filePath, false), .identity = identity};
+  }
+
   // A reparse point is opened itself, never its target. Another program's
   // hold on the name is waited out; one that outlasts the retries is the
   // error, with nothing read.

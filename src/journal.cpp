@@ -258,7 +258,15 @@ Error commitJournal(JournalWrite& journal) {
   return firstError(std::move(removed), file.close());
 }
 
-Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath) {
+// [11] Through a handle of its own, which no link leads astray, so that a
+// journal whose removal by name another program's hold refuses is still
+// known as committed.
+Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath,
+                    std::uint64_t headerLength, RewriteFile* opened) {
+  if (opened) {
+    opened->truncate(headerLength);
+    opened->close();
+  }
   return fileSystem.removeFile(journalPath);
 }
 

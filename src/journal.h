@@ -93,7 +93,11 @@ std::optional<RunIdentity> liveRunAt(FileSystem& fileSystem, const NativeString&
 // two texts: marks the journal committed, then removes and closes it.
 Error commitJournal(JournalWrite& journal);
 
-// Ends a rewrite that a stopped run left, once recovery has its file on disk.
-Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath);
+// Ends a rewrite that a stopped run left, once recovery has its file on disk:
+// marks the journal committed through `opened` (FileSystem::openUnfollowed;
+// none where it could not be opened), its header being its first
+// `headerLength` bytes, then removes it by name.
+Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath,
+                    std::uint64_t headerLength, RewriteFile* opened);
 
 }  // namespace hostsclean

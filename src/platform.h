@@ -122,7 +122,8 @@ struct OpenResult {
   std::unique_ptr<RewriteFile> file = {};
   Error error = {};
   bool missing = false;
-  bool exists = false;  // createNew() found something at the name
+  bool exists = false;         // createNew() found something at the name
+  bool heldByAnother = false;  // another program holds the file (Windows)
   FileIdentity identity = {};
 };
 
@@ -239,6 +240,10 @@ class FileSystem {
   virtual OpenResult openForPutBack(const NativeString& filePath) {
     return openForRewrite(filePath);
   }
+  // Opens the regular file at the name for writing, never through a link,
+  // without blocking; anything else at the name is an error. A journal found
+  // is cut through it before its removal by name.
+  virtual OpenResult openUnfollowed(const NativeString& filePath) = 0;
   // The whole of the file at the name, unless the name holds anything but a
   // regular file (then only its standing), without following a link and
   // without blocking.

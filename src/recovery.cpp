@@ -231,10 +231,19 @@ NameSettled settleName(FileSystem& fileSystem, const NativeString& hostsFile,
     }
     return {.error = leftAlone(journalPath, other, hostsFile)};
   }
+  // [11] Open from here to its removal, so that it can be marked committed
+  // whoever holds it later; one that another program holds already,
+  // keeping writers out, is left with the file as they are.
+  const OpenResult held = fileSystem.openUnfollowed(journalPath);
+  if (held.heldByAnother) {
+    return {.error = Error(held.error.message() + "; " + toUtf8(hostsFile) +
+                           " was left as it is; the next run settles it")};
+  }
   if (Error err = settleFile(fileSystem, hostsFile, target, *journal, journalPath, substring)) {
     return {.error = err};
   }
-  return {.error = commitJournal(fileSystem, journalPath)};
+  return {.error = commitJournal(fileSystem, journalPath, bytes.size() - journal->former.size(),
+                                 held.file.get())};
 }
 
 }  // namespace

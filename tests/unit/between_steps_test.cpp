@@ -176,6 +176,82 @@ INSTANTIATE_TEST_SUITE_P(Models, WriterAtEveryCallTest,
                                            WriterCase{"WindowsCoarseClock", true, true}),
                          testing::CaseName());
 
+// Another program opens the file, or a journal's name, as each call of a run
+// begins, and holds it past the run, as a scanner does (Windows model):
+// sharing the file's writing or not, never its deletion. A run on the
+// former text, and one that settles a torn file with its journal. A run
+// that ends well leaves the new text; one that stops names the hold. Then
+// the holder lets go, and, unless a rewrite is still interrupted (a whole
+// journal beside a file holding neither of its texts), the blocking
+// software adds its line back; the next run cleans the file and leaves
+// nothing beside it: no state a hold left is taken for an interrupted
+// rewrite.
+TEST(HolderAtEveryCall, LeavesNoStuckState) {
+  const std::string torn = newText.substr(0, 20) + former.substr(20);
+  const NativeString partialPath = nativeFromAscii("hosts.hostsclean-partial");
+  struct Start {
+    const char* name;
+    bool settling;
+  };
+  const auto machine = [&](const Start& start) {
+    auto fileSystem = std::make_unique<FakeFileSystem>();
+    fileSystem->windowsModel = true;
+    fileSystem->put(hostsPath, start.settling ? torn : former);
+    if (start.settling) {
+      fileSystem->put(journalPath, wholeJournal(former, "hosts", 1, 1));
+    }
+    return fileSystem;
+  };
+  for (const Start& start : {Start{"Rewrite", false}, Start{"Settling", true}}) {
+    const auto clean = machine(start);
+    ASSERT_TRUE(succeeded(cleanHostsFile(*clean, hostsPath, "com")));
+    std::size_t held = 0;
+    for (const NativeString& target : {hostsPath, partialPath, journalPath}) {
+      for (const bool sharesWriting : {true, false}) {
+        for (std::size_t call = 1; call <= clean->calls.size(); ++call) {
+          const std::string where = std::string(start.name) + ": " + toUtf8(target) +
+                                    (sharesWriting ? " held sharing writing" : " held") +
+                                    " from call " + std::to_string(call) + " (" +
+                                    clean->calls[call - 1] + ")";
+          const auto fileSystem = machine(start);
+          fileSystem->beforeCall = [&](const std::string&) {
+            if (fileSystem->calls.size() == call && fileSystem->holdOpen(target, sharesWriting)) {
+              ++held;
+            }
+          };
+          const CleanOutcome outcome = cleanHostsFile(*fileSystem, hostsPath, "com");
+          fileSystem->beforeCall = nullptr;
+          fileSystem->letGo();
+          const std::string left = fileSystem->contents(hostsPath).value_or("");
+          if (succeeded(outcome)) {
+            EXPECT_EQ(left, newText) << where;
+          } else {
+            EXPECT_THAT(outcome.rewriteError.message(), HasSubstr("another program holds it"))
+                << where;
+          }
+          const bool interrupted = left != former && left != newText &&
+                                   parseJournal(fileSystem->contents(journalPath).value_or(""));
+          if (!interrupted) {
+            ASSERT_TRUE(fileSystem->append(hostsPath, "0.0.0.0 www.lumvara.com\r\n"));
+          }
+          const std::string expected =
+              interrupted
+                  ? newText
+                  : testing::referenceFilter(fileSystem->contents(hostsPath).value_or(""), "com");
+          const CleanOutcome next = cleanHostsFile(*fileSystem, hostsPath, "com");
+          EXPECT_TRUE(succeeded(next))
+              << where << ", then the next run: " << next.rewriteError.message();
+          EXPECT_EQ(fileSystem->contents(hostsPath), expected) << where;
+          EXPECT_EQ(fileSystem->paths(), std::set<NativeString>{hostsPath}) << where;
+        }
+      }
+    }
+    std::cout << start.name << ": " << clean->calls.size() << " calls, " << held
+              << " holds taken\n";
+    EXPECT_GT(held, 0u) << start.name;
+  }
+}
+
 // A writer who comes while the journal is written: the journal goes, the
 // file is left with their change, and the entry says why. One who grows
 // the file during the write: the journal stays, named.

@@ -19,17 +19,27 @@ Error poweredOff(const std::string& operation, const NativeString& path) {
   return Error(operation + " " + toUtf8(path) + ": the power is off");
 }
 
+Error heldByAnother(const std::string& operation, const NativeString& path) {
+  return Error(operation + " " + toUtf8(path) + ": another program holds it (sharing violation)");
+}
+
 class FakeRewriteFile final : public RewriteFile {
  public:
-  // `keepsWritersOut`: another program's changes are refused while it is open.
+  // `keepsWritersOut`: another program's changes are refused while it is
+  // open; `holdsDeletion`: no other program opens it while it is open.
   FakeRewriteFile(FakeFileSystem& fileSystem, NativeString path,
-                  std::shared_ptr<FakeFileSystem::Node> node, bool keepsWritersOut)
+                  std::shared_ptr<FakeFileSystem::Node> node, bool keepsWritersOut,
+                  bool holdsDeletion = false)
       : fileSystem_(fileSystem),
         path_(std::move(path)),
         node_(std::move(node)),
-        keepsWritersOut_(keepsWritersOut) {
+        keepsWritersOut_(keepsWritersOut),
+        holdsDeletion_(holdsDeletion) {
     if (keepsWritersOut_) {
       fileSystem_.heldForRewrite(*node_, true);
+    }
+    if (holdsDeletion_) {
+      fileSystem_.deletionHeld(*node_, true);
     }
   }
 
@@ -95,7 +105,7 @@ class FakeRewriteFile final : public RewriteFile {
     return err;
   }
 
-  Error remove() override { return fileSystem_.removeFile(path_); }
+  Error remove() override { return fileSystem_.removeThroughHandle(path_); }
 
   bool holds(std::string_view bytes) override {
     return begin("read back", "") && node_->data == bytes;
@@ -146,6 +156,9 @@ class FakeRewriteFile final : public RewriteFile {
     if (open_ && keepsWritersOut_) {
       fileSystem_.heldForRewrite(*node_, false);
     }
+    if (open_ && holdsDeletion_) {
+      fileSystem_.deletionHeld(*node_, false);
+    }
     open_ = false;
   }
 
@@ -163,6 +176,7 @@ class FakeRewriteFile final : public RewriteFile {
   NativeString path_;
   std::shared_ptr<FakeFileSystem::Node> node_;
   bool keepsWritersOut_;
+  bool holdsDeletion_;
   bool open_ = true;
 };
 
@@ -251,6 +265,28 @@ OpenResult FakeFileSystem::openForRewrite(const NativeString& filePath) {
   if (name == names_.end()) {
     return {.error = Error("open " + toUtf8(filePath) + ": no such file"), .missing = true};
   }
+  if (holds(filePath, true)) {
+    return {.error = heldByAnother("open", filePath)};
+  }
+  return {.file = std::make_unique<FakeRewriteFile>(*this, filePath, name->second, windowsModel),
+          .identity = identityOf(*name->second)};
+}
+
+OpenResult FakeFileSystem::openUnfollowed(const NativeString& filePath) {
+  if (!begin("open " + toUtf8(filePath) + " unfollowed")) {
+    return {.error = poweredOff("open", filePath)};
+  }
+  if (failureFor("open", filePath)) {
+    return {.error = injected("open", filePath)};
+  }
+  const auto name = names_.find(filePath);
+  if (aliases_.contains(filePath) || name == names_.end() ||
+      name->second->standing.kind != NameStanding::Kind::regular) {
+    return {.error = Error("open " + toUtf8(filePath) + ": not a regular file")};
+  }
+  if (holds(filePath, true)) {
+    return {.error = heldByAnother("open", filePath), .heldByAnother = true};
+  }
   return {.file = std::make_unique<FakeRewriteFile>(*this, filePath, name->second, windowsModel),
           .identity = identityOf(*name->second)};
 }
@@ -272,7 +308,7 @@ OpenResult FakeFileSystem::createNew(const NativeString& filePath) {
   node->durable.clear();
   node->standing.mode = 0600;
   names_[filePath] = node;
-  return {.file = std::make_unique<FakeRewriteFile>(*this, filePath, node, false)};
+  return {.file = std::make_unique<FakeRewriteFile>(*this, filePath, node, false, windowsModel)};
 }
 
 Error FakeFileSystem::renameNew(const NativeString& fromPath, const NativeString& toPath) {
@@ -281,6 +317,9 @@ Error FakeFileSystem::renameNew(const NativeString& fromPath, const NativeString
   }
   if (failureFor("rename", fromPath)) {
     return injected("rename", fromPath);
+  }
+  if (holds(fromPath, false)) {
+    return heldByAnother("rename", fromPath);
   }
   const auto from = names_.find(fromPath);
   if (from == names_.end() || names_.contains(toPath) || aliases_.contains(toPath)) {
@@ -293,14 +332,49 @@ Error FakeFileSystem::renameNew(const NativeString& fromPath, const NativeString
 }
 
 Error FakeFileSystem::removeFile(const NativeString& filePath) {
+  return removeName(filePath, false);
+}
+
+Error FakeFileSystem::removeThroughHandle(const NativeString& filePath) {
+  return removeName(filePath, true);
+}
+
+Error FakeFileSystem::removeName(const NativeString& filePath, bool throughHandle) {
   if (!begin("remove " + toUtf8(filePath))) {
     return poweredOff("remove", filePath);
   }
   if (failureFor("remove", filePath)) {
     return injected("remove", filePath);
   }
+  if (!throughHandle && holds(filePath, false)) {
+    return heldByAnother("remove", filePath);
+  }
   names_.erase(filePath);
   return {};
+}
+
+bool FakeFileSystem::holdOpen(const NativeString& path, bool sharesWriting) {
+  const auto name = names_.find(resolve(path));
+  if (!windowsModel || name == names_.end() || deletionHeld_.contains(name->second.get()) ||
+      (!sharesWriting && heldForRewrite_.contains(name->second.get()))) {
+    return false;
+  }
+  holder_ = Holder{.node = name->second, .sharesWriting = sharesWriting};
+  return true;
+}
+
+bool FakeFileSystem::holds(const NativeString& path, bool writing) const {
+  const auto name = names_.find(resolve(path));
+  return holder_ && name != names_.end() && name->second == holder_->node &&
+         (!writing || !holder_->sharesWriting);
+}
+
+void FakeFileSystem::deletionHeld(const Node& node, bool held) {
+  if (held) {
+    deletionHeld_.insert(&node);
+  } else if (const auto found = deletionHeld_.find(&node); found != deletionHeld_.end()) {
+    deletionHeld_.erase(found);
+  }
 }
 
 Error FakeFileSystem::flushFolder(const NativeString& folderPath) {

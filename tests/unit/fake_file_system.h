@@ -74,6 +74,17 @@ class FakeFileSystem final : public FileSystem {
   bool cut(const NativeString& path, std::size_t length);
   bool erase(const NativeString& path);
 
+  // Another program opens the file at `path` and holds it, as a scanner
+  // does (Windows model): sharing its reading, and its writing where
+  // `sharesWriting`, never its deletion. While it holds, a removal or a
+  // rename by any name of the file fails, and so does an open for writing
+  // where it keeps writers out, as each does once the retries are over. It
+  // cannot open a file whose deletion a handle of the run holds (a new
+  // file's, from createNew()), nor keep writers out of one the run has open
+  // for writing. False where it could not open the file.
+  bool holdOpen(const NativeString& path, bool sharesWriting);
+  void letGo() { holder_.reset(); }
+
   void failOn(Failure failure) { failures_.push_back({std::move(failure), 0}); }
   void cutPowerAt(std::size_t call, Keep keep);
   void killAt(std::size_t call) { killCall_ = call; }
@@ -113,6 +124,7 @@ class FakeFileSystem final : public FileSystem {
 
   ReadResult readFile(const NativeString& filePath) override;
   OpenResult openForRewrite(const NativeString& filePath) override;
+  OpenResult openUnfollowed(const NativeString& filePath) override;
   GuardedRead readUnfollowed(const NativeString& filePath) override;
   OpenResult createNew(const NativeString& filePath) override;
   Error removeFile(const NativeString& filePath) override;
@@ -130,8 +142,10 @@ class FakeFileSystem final : public FileSystem {
   void pause(std::chrono::milliseconds time) override;
 
   // For the fake's own handles: RewriteFile::renameTo, recorded as
-  // "rename FROM TO".
+  // "rename FROM TO", and RewriteFile::remove, recorded as "remove PATH",
+  // which no holder stands in the way of.
   Error renameNew(const NativeString& fromPath, const NativeString& toPath);
+  Error removeThroughHandle(const NativeString& filePath);
   // For the fake's own handles. Records the call; false when the machine is
   // off and the call must fail without effect.
   bool begin(std::string call);
@@ -164,6 +178,8 @@ class FakeFileSystem final : public FileSystem {
   FileIdentity identityOf(const Node& node) const;
   // A rewrite handle on the node was opened or closed.
   void heldForRewrite(const Node& node, bool held);
+  // A handle that holds the node's deletion was opened or closed.
+  void deletionHeld(const Node& node, bool held);
 
  private:
   std::shared_ptr<Node> newNode(std::string content);
@@ -182,6 +198,15 @@ class FakeFileSystem final : public FileSystem {
   std::map<NativeString, NativeString> aliases_;
   std::set<NativeString> newFolders_;  // made, but not yet durable in their parents
   std::multiset<const Node*> heldForRewrite_;
+  std::multiset<const Node*> deletionHeld_;
+  struct Holder {
+    std::shared_ptr<Node> node;
+    bool sharesWriting;
+  };
+  std::optional<Holder> holder_;
+  // Whether the holder holds the file at the path, and keeps writers out.
+  bool holds(const NativeString& path, bool writing) const;
+  Error removeName(const NativeString& filePath, bool throughHandle);
   std::uint64_t nextIndex_ = 1;
   std::optional<std::size_t> powerCutCall_;
   std::optional<std::size_t> killCall_;

@@ -290,7 +290,7 @@ TEST(Recovery, AFailedPutBackOrFlushKeepsTheJournalAndSaysWhere) {
     FakeFileSystem fileSystem;
     fileSystem.put(hostsPath, c.file);
     fileSystem.put(besideJournal, whole);
-    fileSystem.failOn({c.failing});
+    fileSystem.failOn({c.failing, 1, 0, hostsPath});
     const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
     ASSERT_TRUE(outcome.rewriteError) << c.error;
     EXPECT_EQ(outcome.rewriteError.message(), c.error);
