@@ -48,6 +48,13 @@ for call in openat pwrite64 fsync; do
   harmless_failures[$call partial-new]="a step of the journal in the file's folder: it goes to the
     next place instead"
 done
+# A journal found and settled is cut to its header, through a descriptor
+# opened before the put-back, just before its removal.
+for call in openat newfstatat fcntl ftruncate close; do
+  harmless_failures[$call journal-cut]="the cut of a settled journal to its header, before its
+    removal: the removal that follows ends the settling all the same; only a journal that stays
+    too is left whole, and the next run finds the file holding one of its texts and removes it"
+done
 # The journal's descriptor stays open to its removal.
 harmless_failures[close partial-new]="the journal's descriptor, closed once the journal is removed
   or, after a failed step, before it goes to the next place"
@@ -88,7 +95,7 @@ declare -A operation_of=([pwrite64]=write [ftruncate]=truncate [fsync]=flush [re
 # calls of a name apart), ON what it was made on: the file (file-read, or
 # file-rw as opened for the rewrite, file-putback for a put-back), the
 # journal or its partial name (with -absent where nothing was there, -new as
-# made), a folder (ancestor where looked at for trust), the zone file,
+# made, journal-cut as opened to be cut), a folder (ancestor where looked at for trust), the zone file,
 # standard error, or "-". A run with no second thread is the usual one; with
 # one, when=J fails the J-th call of that name in each.
 calls_to_fail() {
@@ -101,6 +108,8 @@ calls_to_fail() {
   awk -v after="${after%:*}" -v through="$through" '
     function kind(path, flags,  made) {
       made = flags ~ /O_CREAT/ ? "-new" : line ~ /= -1 ENOENT/ ? "-absent" : ""
+      # A journal found, opened for writing to be cut before its removal.
+      if (path ~ /hostsclean-journal"$/ && made == "" && flags ~ /O_WRONLY/) return "journal-cut"
       if (path ~ /hostsclean-journal"$/) return "journal" made
       if (path ~ /hostsclean-partial"$/) return "partial" made
       if (path == "\"hosts\"" || path ~ /\/hosts"$/)
