@@ -91,10 +91,10 @@ case_file_changed_between_read_and_rewrite() {
       cp target hosts
     fi
     started=$(date +%s)
-    strace -qq -o /dev/null -e trace=openat -e inject="openat:delay_enter=500000:when=$when" \
+    strace -qq -o /dev/null -e trace=openat -e inject="openat:delay_enter=1000000:when=$when" \
       "${program[@]}" -file hosts >out 2>err </dev/null &
     local runner=$!
-    sleep 0.25
+    sleep 0.5
     case $change in
       replaced) printf '10.0.0.1 theirs\n' >new && mv new hosts ;;
       appended) printf '10.0.0.2 appended\n' >>hosts ;;
