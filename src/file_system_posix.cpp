@@ -302,6 +302,7 @@ class PosixFileSystem final : public FileSystem {
     }
     result.standing = opened.standing;
     if (opened.regular) {
+      result.identity = opened.identity;
       const std::uint64_t wanted = std::min(opened.identity.size, limit.value_or(~0ull));
       ReadResult read = readAll(opened.descriptor, filePath, wanted, limit.value_or(~0ull));
       result.content = std::move(read.content);

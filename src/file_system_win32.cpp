@@ -152,9 +152,7 @@ class Win32FileSystem final : public FileSystem {
       return handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     });
     if (code != ERROR_SUCCESS) {
-      return {.error = win32::stepError("open", filePath, code),
-              .missing = isMissing(code),
-              .heldByAnother = win32::isHeldByAnother(code)};
+      return {.error = win32::stepError("open", filePath, code), .missing = isMissing(code)};
     }
     BY_HANDLE_FILE_INFORMATION information{};
     if (GetFileType(handle) != FILE_TYPE_DISK ||
@@ -216,6 +214,7 @@ class Win32FileSystem final : public FileSystem {
                          .owner = std::move(security.owner),
                          .writers = std::move(security.writers),
                          .highLabel = security.highLabel};
+      result.identity = identityOf(handle);
       ReadResult read = readAll(
           handle, filePath,
           (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow,

@@ -122,8 +122,7 @@ struct OpenResult {
   std::unique_ptr<RewriteFile> file = {};
   Error error = {};
   bool missing = false;
-  bool exists = false;         // createNew() found something at the name
-  bool heldByAnother = false;  // another program holds the file (Windows)
+  bool exists = false;  // createNew() found something at the name
   FileIdentity identity = {};
 };
 
@@ -202,6 +201,7 @@ struct GuardedRead {
   FileText content;  // for a regular file only
   Error error;
   NameStanding standing;
+  FileIdentity identity = {};  // of the regular file read
 };
 
 // This user's folder for the program's lasting state, when there is one that

@@ -232,18 +232,17 @@ NameSettled settleName(FileSystem& fileSystem, const NativeString& hostsFile,
     return {.error = leftAlone(journalPath, other, hostsFile)};
   }
   // [11] Open from here to its removal, so that it can be marked committed
-  // whoever holds it later; one that another program holds already,
-  // keeping writers out, is left with the file as they are.
+  // whoever holds it later; only the file that was read and judged is cut.
+  // One that cannot be opened so (another program keeps writers out) is
+  // settled all the same: a torn file gets its former text back first.
   const OpenResult held = fileSystem.openUnfollowed(journalPath);
-  if (held.heldByAnother) {
-    return {.error = Error(held.error.message() + "; " + toUtf8(hostsFile) +
-                           " was left as it is; the next run settles it")};
-  }
+  const bool sameFile = held.file && held.identity.device == found.identity.device &&
+                        held.identity.index == found.identity.index;
   if (Error err = settleFile(fileSystem, hostsFile, target, *journal, journalPath, substring)) {
     return {.error = err};
   }
   return {.error = commitJournal(fileSystem, journalPath, bytes.size() - journal->former.size(),
-                                 held.file.get())};
+                                 sameFile ? held.file.get() : nullptr)};
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ constexpr DWORD longestPause = 250;
 }  // namespace
 
 bool isHeldByAnother(DWORD code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+         code == ERROR_USER_MAPPED_FILE;
 }
 
 bool isPassingHold(DWORD code, Holds holds, const std::function<bool()>& deletePending) {

@@ -38,7 +38,8 @@ bool isPassingHold(DWORD code, Holds holds, const std::function<bool()>& deleteP
 // it).
 bool mayBeDeletePending(DWORD code);
 
-// Whether a code says that another program holds the file.
+// Whether a code says that another program holds the file: a share mode, a
+// locked range, or a view it mapped (which refuses a cut).
 bool isHeldByAnother(DWORD code);
 
 // Whether `path` names a file whose deletion is pending: listed in its folder,

@@ -61,11 +61,17 @@ class Win32RewriteFile final : public RewriteFile {
     return {};
   }
 
+  // A view another program mapped of the file refuses the cut until it goes.
   Error truncate(std::uint64_t length) override {
     LARGE_INTEGER end{};
     end.QuadPart = static_cast<LONGLONG>(length);
-    if (!SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_)) {
-      return failure("truncate");
+    const auto cut = [&]() -> DWORD {
+      return SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)
+                 ? ERROR_SUCCESS
+                 : GetLastError();
+    };
+    if (const DWORD code = patientWrites_ ? retryPassingHolds(Holds::sharing, {}, cut) : cut()) {
+      return stepError("truncate", path_, code);
     }
     return {};
   }
@@ -112,27 +118,18 @@ class Win32RewriteFile final : public RewriteFile {
     return {};
   }
 
-  // POSIX semantics take the name away at once, whoever else has the file
-  // open; a volume without them (FAT, older Windows, Wine) leaves the name
-  // pending until the last handle on it closes, and every open of it is
-  // refused until then. A read-only attribute set since stands in the way
-  // of neither.
+  // POSIX semantics take the name away as this handle closes, whoever else
+  // has the file open; a volume without them (FAT, older Windows, Wine)
+  // leaves the name pending until the last handle on it closes, and every
+  // open of it is refused until then. Windows before 1809 knows no flag to
+  // ignore a read-only attribute, so the POSIX deletion is asked again
+  // without it. A view another program mapped refuses the deletion (access
+  // denied through a handle that holds DELETE) until it goes.
   Error remove() override {
-    DispositionEx posix{.flags = dispositionDelete | dispositionPosixSemantics |
-                                 dispositionIgnoreReadOnly};
-    if (SetFileInformationByHandle(handle_, fileDispositionInfoEx, &posix, sizeof posix)) {
-      return {};
-    }
-    const DWORD code = GetLastError();
-    if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED &&
-        code != ERROR_INVALID_FUNCTION) {
-      return systemError("remove", path_, code);
-    }
-    FILE_DISPOSITION_INFO plain{.DeleteFile = TRUE};
-    if (!SetFileInformationByHandle(handle_, FileDispositionInfo, &plain, sizeof plain)) {
-      return failure("remove");
-    }
-    return {};
+    const DWORD code = retryPassingHolds(
+        Holds::sharingAndPendingDelete, [] { return true; }, [&] { return disposeOf(); },
+        [](DWORD milliseconds) { Sleep(milliseconds); });
+    return code == ERROR_SUCCESS ? Error() : stepError("remove", path_, code);
   }
 
   bool holds(std::string_view bytes) override {
@@ -168,6 +165,29 @@ class Win32RewriteFile final : public RewriteFile {
   }
 
  private:
+  DWORD disposeOf() {
+    for (const DWORD flags :
+         {dispositionDelete | dispositionPosixSemantics | dispositionIgnoreReadOnly,
+          dispositionDelete | dispositionPosixSemantics}) {
+      DispositionEx posix{.flags = flags};
+      if (SetFileInformationByHandle(handle_, fileDispositionInfoEx, &posix, sizeof posix)) {
+        return ERROR_SUCCESS;
+      }
+      if (const DWORD code = GetLastError(); !isUnsupported(code)) {
+        return code;
+      }
+    }
+    FILE_DISPOSITION_INFO plain{.DeleteFile = TRUE};
+    return SetFileInformationByHandle(handle_, FileDispositionInfo, &plain, sizeof plain)
+               ? ERROR_SUCCESS
+               : GetLastError();
+  }
+
+  static bool isUnsupported(DWORD code) {
+    return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+           code == ERROR_INVALID_FUNCTION;
+  }
+
   // Hands `take` the file's bytes from offset 0 to its end, piece by piece,
   // while it asks for more; false when a read fails or `take` stops it.
   template <typename Take>

@@ -182,10 +182,9 @@ INSTANTIATE_TEST_SUITE_P(Models, WriterAtEveryCallTest,
 // former text, and one that settles a torn file with its journal. A run
 // that ends well leaves the new text; one that stops names the hold. Then
 // the holder lets go, and, unless a rewrite is still interrupted (a whole
-// journal beside a file holding neither of its texts), the blocking
-// software adds its line back; the next run cleans the file and leaves
-// nothing beside it: no state a hold left is taken for an interrupted
-// rewrite.
+// journal beside a file holding neither of its texts, or one the settling
+// could not open for its mark), the blocking software adds its line back; the next run cleans the
+// file and leaves nothing beside it: no state a hold left is taken for an interrupted rewrite.
 TEST(HolderAtEveryCall, LeavesNoStuckState) {
   const std::string torn = newText.substr(0, 20) + former.substr(20);
   const NativeString partialPath = nativeFromAscii("hosts.hostsclean-partial");
@@ -229,7 +228,11 @@ TEST(HolderAtEveryCall, LeavesNoStuckState) {
             EXPECT_THAT(outcome.rewriteError.message(), HasSubstr("another program holds it"))
                 << where;
           }
-          const bool interrupted = left != former && left != newText &&
+          // A journal found that another program held, keeping writers out,
+          // before the settling could open it stays whole: the one case that
+          // no run can mark.
+          const bool uncuttable = start.settling && target == journalPath && !sharesWriting;
+          const bool interrupted = (uncuttable || (left != former && left != newText)) &&
                                    parseJournal(fileSystem->contents(journalPath).value_or(""));
           if (!interrupted) {
             ASSERT_TRUE(fileSystem->append(hostsPath, "0.0.0.0 www.lumvara.com\r\n"));

@@ -107,6 +107,10 @@ bool FakeFileSystem::writableByOthers(const NativeString& path) const {
   return !windowsModel || name == names_.end() || !heldForRewrite_.contains(name->second.get());
 }
 
+void FakeFileSystem::hardLink(const NativeString& link, const NativeString& path) {
+  names_[link] = names_.at(resolve(path));
+}
+
 void FakeFileSystem::put(const NativeString& path, std::string content,
                          std::optional<NameStanding> standing) {
   auto node = newNode(std::move(content));

@@ -250,6 +250,7 @@ GuardedRead FakeFileSystem::readUnfollowed(const NativeString& filePath) {
   result.standing = name->second->standing;
   if (result.standing.kind == NameStanding::Kind::regular) {
     result.content = FileText(name->second->data);
+    result.identity = identityOf(*name->second);
   }
   return result;
 }
@@ -285,7 +286,7 @@ OpenResult FakeFileSystem::openUnfollowed(const NativeString& filePath) {
     return {.error = Error("open " + toUtf8(filePath) + ": not a regular file")};
   }
   if (holds(filePath, true)) {
-    return {.error = heldByAnother("open", filePath), .heldByAnother = true};
+    return {.error = heldByAnother("open", filePath)};
   }
   return {.file = std::make_unique<FakeRewriteFile>(*this, filePath, name->second, windowsModel),
           .identity = identityOf(*name->second)};

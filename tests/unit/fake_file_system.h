@@ -56,6 +56,9 @@ class FakeFileSystem final : public FileSystem {
   // unless `standing` says otherwise.
   void put(const NativeString& path, std::string content,
            std::optional<NameStanding> standing = std::nullopt);
+  // Gives the file at `path` the name `link` too, in place of what was
+  // there, as `ln -f` does.
+  void hardLink(const NativeString& link, const NativeString& path);
   // Makes `alias` another spelling of `path`, as a link or "./" would.
   void alias(const NativeString& alias, const NativeString& path) { aliases_[alias] = path; }
   // What a reader of the path sees now; nullopt when nothing is there.

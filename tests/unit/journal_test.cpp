@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::Contains;
 using testing::FakeFileSystem;
+using ::testing::HasSubstr;
 using testing::wholeJournal;
 
 const NativeString hostsPath = nativeFromAscii("hosts");
@@ -72,6 +73,35 @@ TEST(JournalFormat, AJournalThatNamesItsRunTellsItFromItsHead) {
   std::string offByOne = named;
   offByOne.replace(offByOne.find("host-length=1"), 13, "host-length=2");
   EXPECT_FALSE(parseJournalHead(offByOne));
+}
+
+// A committed journal is a header with nothing after it, of either version.
+TEST(JournalFormat, ACommittedJournalIsAHeaderAlone) {
+  const std::string headerOnly = whole.substr(0, whole.size() - former.size());
+  const std::string named =
+      journalHeaderText({.formerLength = former.size(),
+                         .formerChecksum = checksumOf(former),
+                         .device = 1,
+                         .index = 1,
+                         .filePath = "hosts",
+                         .run = RunIdentity{.host = "h", .boot = "b", .pid = 42, .start = 7},
+                         .filter = "com"});
+  const struct {
+    std::string bytes;
+    bool committed;
+  } cases[] = {
+      {headerOnly, true},
+      {named, true},
+      {headerOnly + former.substr(0, 1), false},
+      {whole, false},
+      {headerOnly.substr(0, headerOnly.size() - 1), false},
+      {journalHeaderText({0, checksumOf(""), 1, 1, "hosts"}), false},  // nothing ever kept
+      {std::string(headerOnly.size(), '\0'), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isCommittedJournal(c.bytes), c.committed) << c.bytes.size();
+  }
 }
 
 // A path length that would wrap an unchecked sum is refused, not read past.
@@ -323,6 +353,64 @@ TEST(Recovery, AStateFolderThatIsNotTrustedIsRefusedAndNotWritten) {
             "hosts.hostsclean-partial: permission denied; /state/hostsclean: not trusted by "
             "this run");
   EXPECT_EQ(refusing.contents(hostsPath), former);
+}
+
+// A committed journal is removed only as a whole journal would be played
+// back: trusted, and its run ended; one of a live run is waited for.
+TEST(Recovery, ACommittedJournalIsRemovedOnlyWhenTrustedAndItsRunEnded) {
+  const RunIdentity other{.host = "host", .boot = "boot", .pid = 7, .start = 3};
+  const std::string committed = journalHeaderText({.formerLength = former.size(),
+                                                   .formerChecksum = checksumOf(former),
+                                                   .device = 1,
+                                                   .index = 1,
+                                                   .filePath = "hosts",
+                                                   .run = other,
+                                                   .filter = "com"});
+  const std::string changedSince = newText + "0.0.0.0 www.lumvara.com\n";
+  for (const char* kind : {"ended", "planted", "live"}) {
+    SCOPED_TRACE(kind);
+    FakeFileSystem fileSystem;
+    fileSystem.put(hostsPath, changedSince);
+    const std::string_view name = kind;
+    fileSystem.put(besideJournal, committed,
+                   name == "planted"
+                       ? std::optional(NameStanding{NameStanding::Kind::regular, 1, "65534", 0644})
+                       : std::nullopt);
+    if (name == "live") {
+      fileSystem.liveRuns = {other};
+    }
+    const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+    if (name == "ended") {
+      ASSERT_FALSE(outcome.rewriteError) << outcome.rewriteError.message();
+      EXPECT_EQ(fileSystem.contents(hostsPath), newText);
+      EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath});
+    } else {
+      ASSERT_TRUE(outcome.rewriteError);
+      EXPECT_THAT(outcome.rewriteError.message(),
+                  HasSubstr(name == "live" ? "another hostsclean run (pid 7) is rewriting hosts"
+                                           : "was not played back"));
+      EXPECT_EQ(fileSystem.contents(hostsPath), changedSince);
+      EXPECT_EQ(fileSystem.contents(besideJournal), committed);
+    }
+  }
+}
+
+// The journal a run settles is cut through a handle opened on the file it
+// read and judged, never on another that took its name since (a hard link
+// to a file of someone else's).
+TEST(Recovery, OnlyTheJournalThatWasReadIsCut) {
+  FakeFileSystem fileSystem;
+  fileSystem.put(hostsPath, torn);
+  fileSystem.put(besideJournal, whole);
+  const NativeString victim = nativeFromAscii("/etc/shadow");
+  fileSystem.put(victim, std::string(4096, 's'));
+  fileSystem.beforeCall = [&](const std::string& call) {
+    if (call == "open hosts.hostsclean-journal unfollowed") {
+      fileSystem.hardLink(besideJournal, victim);
+    }
+  };
+  cleanHostsFile(fileSystem, hostsPath, "com");
+  EXPECT_TRUE(fileSystem.contents(victim) == std::string(4096, 's')) << "the other file was cut";
 }
 
 TEST(Recovery, NoStateFolderIsNamedWithItsReason) {
