@@ -25,6 +25,9 @@ bool isPassingHold(DWORD code, Holds holds, const std::function<bool()>& deleteP
   if (isHeldByAnother(code)) {
     return true;
   }
+  if (holds == Holds::sharingAndMappedView) {
+    return code == ERROR_ACCESS_DENIED;
+  }
   if (holds != Holds::sharingAndPendingDelete) {
     return false;
   }

@@ -24,6 +24,10 @@ enum class Holds {
   // deletion is pending: Windows refuses every open of such a name until the
   // last handle on it goes, and a scanner may hold one for a moment.
   sharingAndPendingDelete,
+  // A removal through a handle that holds DELETE: a share mode, a lock, and
+  // access denied, which through such a handle is a view another program
+  // mapped of the file.
+  sharingAndMappedView,
 };
 
 // Whether a call that failed with `code` is worth trying again, `holds`

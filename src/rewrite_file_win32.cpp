@@ -126,9 +126,8 @@ class Win32RewriteFile final : public RewriteFile {
   // without it. A view another program mapped refuses the deletion (access
   // denied through a handle that holds DELETE) until it goes.
   Error remove() override {
-    const DWORD code = retryPassingHolds(
-        Holds::sharingAndPendingDelete, [] { return true; }, [&] { return disposeOf(); },
-        [](DWORD milliseconds) { Sleep(milliseconds); });
+    const DWORD code =
+        retryPassingHolds(Holds::sharingAndMappedView, {}, [&] { return disposeOf(); });
     return code == ERROR_SUCCESS ? Error() : stepError("remove", path_, code);
   }
 

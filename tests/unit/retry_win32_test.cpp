@@ -54,6 +54,11 @@ TEST(RetryPassingHolds, WaitsOutOnlyAnotherProgramsHold) {
            {ERROR_FILE_EXISTS, Holds::sharingAndPendingDelete, false, false},
            {ERROR_ALREADY_EXISTS, Holds::sharingAndPendingDelete, false, false},
            {ERROR_ALREADY_EXISTS, Holds::sharing, true, false},
+           // A removal through the run's own DELETE handle: access denied is
+           // a mapped view, whatever the name.
+           {ERROR_ACCESS_DENIED, Holds::sharingAndMappedView, false, true},
+           {ERROR_SHARING_VIOLATION, Holds::sharingAndMappedView, false, true},
+           {ERROR_FILE_NOT_FOUND, Holds::sharingAndMappedView, false, false},
            {ERROR_DISK_FULL, Holds::sharingAndPendingDelete, true, false},
            {ERROR_INVALID_NAME, Holds::sharingAndPendingDelete, true, false},
        }) {
