@@ -35,6 +35,18 @@ bool pendingAfter(win32::Holds holds, DWORD code, const NativeString& path) {
          win32::isDeletePending(path);
 }
 
+// What a handle opened without following a link reaches, as a name's
+// standing tells it; `information` is filled for a regular file.
+NameStanding::Kind kindOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information) {
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return NameStanding::Kind::other;
+  }
+  return (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+             ? NameStanding::Kind::link
+             : NameStanding::Kind::regular;
+}
+
 // A name the system cannot hold at all, which no journal can have.
 bool isUnholdableName(DWORD code) {
   return code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_INVALID_NAME;
@@ -155,10 +167,7 @@ class Win32FileSystem final : public FileSystem {
       return {.error = win32::stepError("open", filePath, code), .missing = isMissing(code)};
     }
     BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileType(handle) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandle(handle, &information) ||
-        (information.dwFileAttributes &
-         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    if (kindOf(handle, information) != NameStanding::Kind::regular) {
       CloseHandle(handle);
       return {.error = Error("open " + toUtf8(filePath) + ": not a regular file")};
     }
@@ -201,13 +210,8 @@ class Win32FileSystem final : public FileSystem {
       return result;
     }
     BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileType(handle) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandle(handle, &information) ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      result.standing.kind = NameStanding::Kind::other;
-    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      result.standing.kind = NameStanding::Kind::link;
-    } else {
+    result.standing.kind = kindOf(handle, information);
+    if (result.standing.kind == NameStanding::Kind::regular) {
       win32::Security security = win32::securityOf(handle);
       result.standing = {.kind = NameStanding::Kind::regular,
                          .links = information.nNumberOfLinks,
