@@ -94,12 +94,16 @@ std::uint64_t FakeFileSystem::namesOf(const Node& node) const {
       names_.begin(), names_.end(), [&](const auto& name) { return name.second.get() == &node; }));
 }
 
-void FakeFileSystem::heldForRewrite(const Node& node, bool held) {
+void FakeFileSystem::countHandle(std::multiset<const Node*>& nodes, const Node& node, bool held) {
   if (held) {
-    heldForRewrite_.insert(&node);
-  } else if (const auto found = heldForRewrite_.find(&node); found != heldForRewrite_.end()) {
-    heldForRewrite_.erase(found);
+    nodes.insert(&node);
+  } else if (const auto found = nodes.find(&node); found != nodes.end()) {
+    nodes.erase(found);
   }
+}
+
+void FakeFileSystem::heldForRewrite(const Node& node, bool held) {
+  countHandle(heldForRewrite_, node, held);
 }
 
 bool FakeFileSystem::writableByOthers(const NativeString& path) const {

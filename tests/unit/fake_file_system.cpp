@@ -371,11 +371,7 @@ bool FakeFileSystem::holds(const NativeString& path, bool writing) const {
 }
 
 void FakeFileSystem::deletionHeld(const Node& node, bool held) {
-  if (held) {
-    deletionHeld_.insert(&node);
-  } else if (const auto found = deletionHeld_.find(&node); found != deletionHeld_.end()) {
-    deletionHeld_.erase(found);
-  }
+  countHandle(deletionHeld_, node, held);
 }
 
 Error FakeFileSystem::flushFolder(const NativeString& folderPath) {

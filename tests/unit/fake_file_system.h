@@ -210,6 +210,8 @@ class FakeFileSystem final : public FileSystem {
   // Whether the holder holds the file at the path, and keeps writers out.
   bool holds(const NativeString& path, bool writing) const;
   Error removeName(const NativeString& filePath, bool throughHandle);
+  // A handle of the kind `nodes` counts was opened or closed on `node`.
+  static void countHandle(std::multiset<const Node*>& nodes, const Node& node, bool held);
   std::uint64_t nextIndex_ = 1;
   std::optional<std::size_t> powerCutCall_;
   std::optional<std::size_t> killCall_;

@@ -18,6 +18,7 @@ namespace {
 using ::testing::Contains;
 using testing::FakeFileSystem;
 using ::testing::HasSubstr;
+using testing::namedHeader;
 using testing::wholeJournal;
 
 const NativeString hostsPath = nativeFromAscii("hosts");
@@ -49,13 +50,8 @@ TEST(JournalFormat, ParsesWholeAndRefusesEveryCutOrTornOne) {
 // head, run and filter included, read as soon as it is there, before the
 // former text is; a line whose length is off is no head.
 TEST(JournalFormat, AJournalThatNamesItsRunTellsItFromItsHead) {
-  const JournalHeader header{.formerLength = former.size(),
-                             .formerChecksum = checksumOf(former),
-                             .device = 1,
-                             .index = 1,
-                             .filePath = "hosts",
-                             .run = RunIdentity{.host = "h", .boot = "b", .pid = 42, .start = 7},
-                             .filter = "com"};
+  const JournalHeader header =
+      namedHeader(former, RunIdentity{.host = "h", .boot = "b", .pid = 42, .start = 7});
   const std::string head = journalHeaderText(header);
   ASSERT_TRUE(head.starts_with("hostsclean-journal 3 "));
   const std::string named = head + former;
@@ -78,14 +74,8 @@ TEST(JournalFormat, AJournalThatNamesItsRunTellsItFromItsHead) {
 // A committed journal is a header with nothing after it, of either version.
 TEST(JournalFormat, ACommittedJournalIsAHeaderAlone) {
   const std::string headerOnly = whole.substr(0, whole.size() - former.size());
-  const std::string named =
-      journalHeaderText({.formerLength = former.size(),
-                         .formerChecksum = checksumOf(former),
-                         .device = 1,
-                         .index = 1,
-                         .filePath = "hosts",
-                         .run = RunIdentity{.host = "h", .boot = "b", .pid = 42, .start = 7},
-                         .filter = "com"});
+  const std::string named = journalHeaderText(
+      namedHeader(former, RunIdentity{.host = "h", .boot = "b", .pid = 42, .start = 7}));
   const struct {
     std::string bytes;
     bool committed;
@@ -359,13 +349,7 @@ TEST(Recovery, AStateFolderThatIsNotTrustedIsRefusedAndNotWritten) {
 // back: trusted, and its run ended; one of a live run is waited for.
 TEST(Recovery, ACommittedJournalIsRemovedOnlyWhenTrustedAndItsRunEnded) {
   const RunIdentity other{.host = "host", .boot = "boot", .pid = 7, .start = 3};
-  const std::string committed = journalHeaderText({.formerLength = former.size(),
-                                                   .formerChecksum = checksumOf(former),
-                                                   .device = 1,
-                                                   .index = 1,
-                                                   .filePath = "hosts",
-                                                   .run = other,
-                                                   .filter = "com"});
+  const std::string committed = journalHeaderText(namedHeader(former, other));
   const std::string changedSince = newText + "0.0.0.0 www.lumvara.com\n";
   for (const char* kind : {"ended", "planted", "live"}) {
     SCOPED_TRACE(kind);

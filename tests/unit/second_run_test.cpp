@@ -11,17 +11,18 @@
 #include <optional>
 
 #include "case_name.h"
-#include "checksum.h"
 #include "clean_hosts.h"
 #include "fake_file_system.h"
 #include "journal_format.h"
 #include "reference_filter.h"
+#include "whole_journal.h"
 
 namespace hostsclean {
 namespace {
 
 using testing::FakeFileSystem;
 using ::testing::HasSubstr;
+using testing::namedHeader;
 
 const NativeString hostsPath = nativeFromAscii("hosts");
 const std::string former =
@@ -144,13 +145,8 @@ TEST(SecondRun, AnotherHostsJournalIsSettledOnlyUnderALock) {
   for (const bool locked : {true, false}) {
     FakeFileSystem fileSystem;
     fileSystem.put(hostsPath, torn);
-    const JournalHeader header{.formerLength = former.size(),
-                               .formerChecksum = checksumOf(former),
-                               .device = 0,
-                               .index = 1,
-                               .filePath = "hosts",
-                               .run = RunIdentity{.host = "far", .boot = "b", .pid = 9, .start = 3},
-                               .filter = "com"};
+    const JournalHeader header =
+        namedHeader(former, RunIdentity{.host = "far", .boot = "b", .pid = 9, .start = 3}, 0);
     fileSystem.put(nativeFromAscii("hosts.hostsclean-journal"), journalHeaderText(header) + former);
     if (!locked) {
       fileSystem.lockFailure = FakeFileSystem::LockFailure::unsupported;

@@ -18,6 +18,19 @@ inline std::string wholeJournal(std::string_view former, const std::string& path
          std::string(former);
 }
 
+// The header of a journal of `former` for "hosts" (index 1) that names
+// `run`, filtered with "com": what a run of this build writes.
+inline JournalHeader namedHeader(std::string_view former, const RunIdentity& run,
+                                 std::uint64_t volume = 1) {
+  return {.formerLength = former.size(),
+          .formerChecksum = checksumOf(former),
+          .device = volume,
+          .index = 1,
+          .filePath = "hosts",
+          .run = run,
+          .filter = "com"};
+}
+
 // The same for the file a run has locked.
 inline std::string wholeJournalOf(const LockResult& locked, std::string_view former) {
   return wholeJournal(former, toUtf8(locked.resolvedPath), locked.identity.index, locked.volume);
