@@ -66,7 +66,7 @@ case_another_writer_between_the_steps() {
     rm -rf "$XDG_STATE_HOME" hosts.hostsclean-*
     local where="$name #$when held"
     started=$(date +%s)
-    strace -qq -o /dev/null -e trace="$name" -e inject="$name:delay_enter=300000:when=$when" \
+    strace -qq -o /dev/null -e trace="$name" -e inject="$name:delay_enter=600000:when=$when" \
       "${program[@]}" -file hosts >out 2>err </dev/null &
     tracer=$!
     [[ -n ${numbers[$name]:-} ]] || fail "no number known for $name"
