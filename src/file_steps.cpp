@@ -31,14 +31,17 @@ bool isSameFile(const FileIdentity& a, const FileIdentity& b) {
   return a.device == b.device && a.index == b.index;
 }
 
-bool isUnchanged(RewriteFile& file, const FileIdentity& now, const FileIdentity& then,
-                 std::string_view bytes, bool racy) {
+BytesCompared isUnchanged(RewriteFile& file, const FileIdentity& now, const FileIdentity& then,
+                          std::string_view bytes, bool racy) {
   if (now == then && !racy) {
-    return true;
+    return {.same = true};
   }
   FileIdentity sameChange = now;
   sameChange.changed = then.changed;
-  return sameChange == then && file.holds(bytes);
+  if (sameChange != then) {
+    return {};
+  }
+  return file.holds(bytes);
 }
 
 namespace {
@@ -54,9 +57,10 @@ SameFile openIf(FileSystem& fileSystem, const NativeString& filePath, OpenFor pu
   if (opened.error) {
     return {.error = opened.error};
   }
-  if (!matches(*opened.file, opened.identity)) {
+  BytesCompared unchanged = matches(*opened.file, opened.identity);
+  if (unchanged.error || !unchanged.same) {
     opened.file->close();
-    return {.changed = true};
+    return {.error = std::move(unchanged.error), .changed = !unchanged.error};
   }
   return {.file = std::move(opened.file), .identity = opened.identity};
 }
@@ -75,8 +79,9 @@ SameFile openSameFile(FileSystem& fileSystem, const NativeString& filePath,
 // [5]
 SameFile reopenSameFile(FileSystem& fileSystem, const NativeString& filePath,
                         const FileIdentity& identity) {
-  return openIf(fileSystem, filePath, OpenFor::putBack,
-                [&](RewriteFile&, const FileIdentity& now) { return isSameFile(now, identity); });
+  return openIf(fileSystem, filePath, OpenFor::putBack, [&](RewriteFile&, const FileIdentity& now) {
+    return BytesCompared{.same = isSameFile(now, identity)};
+  });
 }
 
 namespace {
@@ -101,10 +106,15 @@ GuardedOutcome writeGuarded(RewriteFile& file, const FileIdentity& opened, const
   if (before.error) {
     return {.error = before.error};
   }
-  if (before.names == 0 || !isSameFile(before.identity, opened) ||
-      (holding.bytes &&
-       !isUnchanged(file, before.identity, opened, *holding.bytes, holding.racy))) {
+  if (before.names == 0 || !isSameFile(before.identity, opened)) {
     return {.changed = true};
+  }
+  if (holding.bytes) {
+    BytesCompared unchanged =
+        isUnchanged(file, before.identity, opened, *holding.bytes, holding.racy);
+    if (unchanged.error || !unchanged.same) {
+      return {.error = std::move(unchanged.error), .changed = !unchanged.error};
+    }
   }
   const WrittenText text = write();
   const auto touched = [](GuardedOutcome outcome) {

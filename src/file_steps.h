@@ -41,9 +41,10 @@ struct SameFile {
 // state `then` in which it held `bytes`. A change time that moved alone is
 // no change while the bytes are the same: overlayfs copies a file up on its
 // first open for writing. Where `then` was taken from a racy read, times
-// cannot tell, and the bytes are compared whatever they say.
-bool isUnchanged(RewriteFile& file, const FileIdentity& now, const FileIdentity& then,
-                 std::string_view bytes, bool racy);
+// cannot tell, and the bytes are compared whatever they say; a read of them
+// that fails is the error.
+BytesCompared isUnchanged(RewriteFile& file, const FileIdentity& now, const FileIdentity& then,
+                          std::string_view bytes, bool racy);
 
 // What an open of the file is for: the rewrite, or putting the former text
 // back (FileSystem::openForPutBack).

@@ -65,6 +65,13 @@ struct ChecksumRead {
   std::uint64_t checksum = 0;
 };
 
+// What reading the file back and comparing it with a text found: the read's
+// error, else whether the two are the same.
+struct BytesCompared {
+  Error error = {};
+  bool same = false;
+};
+
 struct PointerSet {
   Error error = {};
   bool unsupported = false;  // the file system keeps no such pointer
@@ -89,8 +96,9 @@ class RewriteFile {
   // Windows through the handle: at once where the volume deletes as POSIX
   // does, else at the last handle's close, the name pending until then.
   virtual Error remove() = 0;
-  // Whether the file, read back through this handle, is exactly `bytes`.
-  virtual bool holds(std::string_view bytes) = 0;
+  // Whether the file, read back through this handle, is exactly `bytes`; a
+  // read that fails tells neither, and is the error.
+  virtual BytesCompared holds(std::string_view bytes) = 0;
   // The checksum (XXH64) of the whole file, read back through this handle,
   // or the read's error.
   virtual ChecksumRead checksumBack() = 0;

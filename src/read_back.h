@@ -14,16 +14,24 @@
 
 namespace hostsclean {
 
-// Whether the file read back is exactly `bytes`.
+// Whether the file read back is exactly `bytes`; nothing when a read fails
+// before the first difference.
 template <typename ReadBack>
-bool readsBackAs(ReadBack readBack, std::string_view bytes) {
+std::optional<bool> readsBackAs(ReadBack readBack, std::string_view bytes) {
   std::size_t offset = 0;
+  bool differs = false;
   const bool read = readBack([&](std::string_view piece) {
-    const bool same = piece == bytes.substr(offset, piece.size());
+    differs = piece != bytes.substr(offset, piece.size());
     offset += piece.size();
-    return same;
+    return !differs;
   });
-  return read && offset == bytes.size();
+  if (differs) {
+    return false;
+  }
+  if (!read) {
+    return std::nullopt;
+  }
+  return offset == bytes.size();
 }
 
 // The checksum of the file read back; nothing when a read fails.

@@ -92,8 +92,12 @@ class PosixRewriteFile final : public RewriteFile {
     return {};
   }
 
-  bool holds(std::string_view bytes) override {
-    return readsBackAs([this](auto take) { return readBack(take); }, bytes);
+  BytesCompared holds(std::string_view bytes) override {
+    const auto same = readsBackAs([this](auto take) { return readBack(take); }, bytes);
+    if (!same) {
+      return {.error = failure("read", errno)};
+    }
+    return {.same = *same};
   }
 
   ChecksumRead checksumBack() override {

@@ -131,8 +131,12 @@ class Win32RewriteFile final : public RewriteFile {
     return code == ERROR_SUCCESS ? Error() : stepError("remove", path_, code);
   }
 
-  bool holds(std::string_view bytes) override {
-    return readsBackAs([this](auto take) { return readBack(take); }, bytes);
+  BytesCompared holds(std::string_view bytes) override {
+    const auto same = readsBackAs([this](auto take) { return readBack(take); }, bytes);
+    if (!same) {
+      return {.error = failure("read")};
+    }
+    return {.same = *same};
   }
 
   ChecksumRead checksumBack() override {

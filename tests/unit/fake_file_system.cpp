@@ -107,8 +107,14 @@ class FakeRewriteFile final : public RewriteFile {
 
   Error remove() override { return fileSystem_.removeThroughHandle(path_); }
 
-  bool holds(std::string_view bytes) override {
-    return begin("read back", "") && node_->data == bytes;
+  BytesCompared holds(std::string_view bytes) override {
+    if (!begin("read back", "")) {
+      return {.error = poweredOff("read", path_)};
+    }
+    if (fileSystem_.failureFor("read back", path_)) {
+      return {.error = injected("read", path_)};
+    }
+    return {.same = node_->data == bytes};
   }
 
   ChecksumRead checksumBack() override {

@@ -314,8 +314,8 @@ TYPED_TEST(FileSystemContractTest, LockIsExclusiveAndLeavesTheFileReadableAndWri
     ASSERT_FALSE(opened.error) << opened.error.message();
     ASSERT_FALSE(opened.file->writeAt(0, "TEXT"));
     ASSERT_FALSE(opened.file->flush());
-    EXPECT_TRUE(opened.file->holds("TEXT"));
-    EXPECT_FALSE(opened.file->holds("TEX"));
+    EXPECT_TRUE(opened.file->holds("TEXT").same);
+    EXPECT_FALSE(opened.file->holds("TEX").same);
     ASSERT_FALSE(opened.file->close());
     EXPECT_EQ(fileSystem.readFile(path).content.view(), "TEXT");
     EXPECT_TRUE(fileSystem.lockFile(unlocked, milliseconds(0)).lock);

@@ -218,6 +218,7 @@ struct FaultCase {
   std::vector<FakeFileSystem::Failure> failures;
   std::string error;
   After fileAfter;
+  bool coarseClock = false;  // the file's times cannot tell a change: its bytes are compared
 };
 
 class RemoveDomainFaultTest : public ::testing::TestWithParam<FaultCase> {};
@@ -237,6 +238,7 @@ TEST_P(RemoveDomainFaultTest, ReportsTheFirstErrorAndLosesNothing) {
 
   FakeFileSystem fileSystem;
   fileSystem.put(hostsPath, bigFormer);
+  fileSystem.coarseClock = GetParam().coarseClock;
   for (const auto& failure : GetParam().failures) {
     fileSystem.failOn(failure);
   }
@@ -323,6 +325,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"read back", 1, 0, hostsPath}},
                   "read hosts: injected failure",
                   After::Former},
+        // Nor does a failed read of the bytes compared where the times
+        // cannot tell: at the open and just before the first byte.
+        FaultCase{"CompareAtTheOpen",
+                  {{"read back", 1, 0, hostsPath}},
+                  "read hosts: injected failure",
+                  After::Former,
+                  true},
+        FaultCase{"CompareBeforeTheFirstByte",
+                  {{"read back", 2, 0, hostsPath}},
+                  "read hosts: injected failure",
+                  After::Former,
+                  true},
         FaultCase{"WriteThenRestoreWrite",
                   {{"write", 1, 4096, hostsPath}, {"write", 2, 100, hostsPath}},
                   writeFailed + restoreFailed + writeFailed + keptInJournal,
