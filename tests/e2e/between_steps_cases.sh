@@ -63,6 +63,7 @@ case_another_writer_between_the_steps() {
   number_calls input
   while read -r name when on; do
     cp input hosts
+    stamp_ahead hosts
     rm -rf "$XDG_STATE_HOME" hosts.hostsclean-*
     local where="$name #$when held"
     started=$(date +%s)

@@ -22,6 +22,7 @@ stop_at_every_point() {
   expected_text "$input" >new
   while read -r name when _; do
     cp "$input" hosts
+    stamp_ahead hosts
     rm -rf "$XDG_STATE_HOME"
     run_command strace -qq -o /dev/null -e trace="$name" \
       -e inject="$name:signal=$signal:when=$when" "${program[@]}" -file hosts

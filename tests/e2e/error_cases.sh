@@ -335,6 +335,7 @@ needs_the_calls_of_the_program_alone() {
 # The file as it was: the run rewrites it.
 a_file_to_clean() {
   cp "$1" hosts
+  stamp_ahead hosts
 }
 
 # The file torn as a run stopped before its cut leaves it (its new text,
@@ -343,6 +344,7 @@ a_torn_file_and_its_journal() {
   cp "$1" hosts
   stop_before_the_cut hosts
   [[ -f hosts.hostsclean-journal ]] || fail "no journal after the stop"
+  stamp_ahead hosts
 }
 
 case_a_failed_call_at_every_step_small_crlf_file() {
@@ -381,7 +383,7 @@ case_a_failed_call_at_every_step_of_the_put_back() {
   (cd small-sweep && cp ../small input && fail_each_call a_file_to_clean input ftruncate:1:EIO)
   local second_write
   (cd large-sweep && cp ../large input && mkdir traced-once && cd traced-once && cp ../input hosts &&
-    calls_to_fail | awk '$1 == "pwrite64" && $3 == "file-rw" { n++; if (n == 2) print $2 }' >../second)
+    stamp_ahead hosts && calls_to_fail | awk '$1 == "pwrite64" && $3 == "file-rw" { n++; if (n == 2) print $2 }' >../second)
   second_write=$(cat large-sweep/second)
   [[ -n $second_write ]] || fail "the large file's rewrite took one write"
   (cd large-sweep && fail_each_call a_file_to_clean input "pwrite64:$second_write:ENOSPC")

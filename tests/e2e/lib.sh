@@ -153,6 +153,15 @@ expected_text() {
   LC_ALL=C grep -avF com "$1" | sed 's/\r$//' || true
 }
 
+# Sets FILE's write time an hour ahead of the clock. A run takes such times
+# for ones that cannot tell a change since its read (as on a coarse clock),
+# and compares the file's bytes at each step, however long the machine takes
+# between the file's last change and the read: every run of a sweep makes
+# the same calls, those compares among them, loaded or not.
+stamp_ahead() {
+  touch -d '+1 hour' "$1"
+}
+
 # The system calls of a clean run of PROGRAM... on a copy of FILE, from the
 # first open of the file (with --from-read, from the first read of its text)
 # to the exit, each as "NAME J ON": the J-th call of that name in the whole
@@ -164,6 +173,7 @@ calls_to_stop_at() {
   local file=$1
   shift
   cp "$file" traced
+  stamp_ahead traced
   strace -qq -o trace "$@" -file traced >/dev/null 2>&1 </dev/null || true
   awk -v file="\"traced\"" -v from="$from" '
     { name = $1; sub(/\(.*/, "", name); seen[name]++
