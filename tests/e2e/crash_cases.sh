@@ -56,22 +56,35 @@ stop_at_every_point() {
   echo "SIG$signal: $points stopping points, all recovered ($completed held off until the run was done)"
 }
 
+# stop_at_every_point with each signal, side by side, each in a folder and
+# a state folder of its own: a stopped run spends most of its time waiting
+# on strace, not on the processor.
+stop_at_every_point_with_each_signal() {
+  local input=$1 signal failed=()
+  local -A runs=()
+  for signal in KILL INT TERM HUP; do
+    mkdir "$signal"
+    (cd "$signal" && export XDG_STATE_HOME=$PWD/state &&
+      stop_at_every_point "../$input" "$signal") >"$signal.log" 2>&1 &
+    runs[$signal]=$!
+  done
+  for signal in KILL INT TERM HUP; do
+    wait "${runs[$signal]}" || failed+=("$signal")
+    grep -v ' Killed ' "$signal.log" || true
+  done
+  ((${#failed[@]} == 0)) || fail "the sweep failed with SIG${failed[*]}"
+}
+
 case_stop_at_every_point_small_crlf_file() {
   needs_strace
   printf '%s' "$blocked_hosts" >input
-  local signal
-  for signal in KILL INT TERM HUP; do
-    stop_at_every_point input "$signal"
-  done
+  stop_at_every_point_with_each_signal input
 }
 
 case_stop_at_every_point_5mib_block_list() {
   needs_strace
   make_block_list $((5 << 20)) input
-  local signal
-  for signal in KILL INT TERM HUP; do
-    stop_at_every_point input "$signal"
-  done
+  stop_at_every_point_with_each_signal input
 }
 
 # The open for the rewrite is held back while another program changes the

@@ -98,7 +98,9 @@ expect_entry() {
     fail "no date-and-time prefix: $(printf '%q' "$entry")"
   stamp=${BASH_REMATCH[0]}
   when=$(date -d "${BASH_REMATCH[1]}-${BASH_REMATCH[2]}-${BASH_REMATCH[3]} ${BASH_REMATCH[4]}" +%s)
-  ((when >= run_window[0] && when <= run_window[1])) ||
+  # time(2) reads the kernel's coarse clock, which may still be in the
+  # second before the one date(1) read as the run began.
+  ((when >= run_window[0] - 1 && when <= run_window[1])) ||
     fail "prefix $stamp is not the local time of the run"
   rest=${entry#"$stamp"}
   if (($# == 1)); then

@@ -143,7 +143,10 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
   // anyone else's file, and are passed over (where that name was the only
   // place for a journal, the run stops, naming it).
   void expectSettled(FakeFileSystem& booted, const std::string& where, bool garbage) {
-    const std::map<NativeString, std::string> before = diskOf(booted);
+    // Garbage alone lets the run stop or pass a name over: only then is the
+    // disk before it kept, to be compared with the disk after it.
+    const std::map<NativeString, std::string> before =
+        garbage ? diskOf(booted) : std::map<NativeString, std::string>{};
     const CleanOutcome outcome = cleanHostsFile(booted, hostsPath, "com");
     const auto says = [&](const char* text) {
       return outcome.rewriteError && outcome.rewriteError.message().find(text) != std::string::npos;
