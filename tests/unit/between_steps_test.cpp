@@ -84,6 +84,12 @@ TEST_P(WriterAtEveryCallTest, NoSuccessOverALostChange) {
   clean.coarseClock = GetParam().coarseClock;
   clean.put(hostsPath, former);
   ASSERT_TRUE(succeeded(cleanHostsFile(clean, hostsPath, "com")));
+  // Counted from 1, as `call` is: the run's last look at the file's handle
+  // before its first byte.
+  std::size_t lastLook = clean.indexOf("write hosts ", true);
+  while (lastLook > 0 && !clean.calls[lastLook - 1].starts_with("query hosts")) {
+    --lastLook;
+  }
   for (const Writer& writer : writers) {
     std::size_t lostInTheWindow = 0;
     std::size_t refused = 0;
@@ -112,6 +118,13 @@ TEST_P(WriterAtEveryCallTest, NoSuccessOverALostChange) {
       }
       if (!succeeded(outcome)) {
         ++stopped;
+        // A change made before the last look is found before the run's
+        // first byte, and left as it is with nothing of the run's beside it.
+        if (call <= lastLook && !outcome.readError) {
+          EXPECT_THAT(outcome.rewriteError.message(), HasSubstr("while it was being cleaned"))
+              << where;
+          EXPECT_THAT(fileSystem.paths(), Not(Contains(Not(hostsPath)))) << where;
+        }
         continue;
       }
       // Made as the run's first call begins, the change is the file it finds.
