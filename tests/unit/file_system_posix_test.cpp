@@ -184,6 +184,11 @@ TEST_F(PosixFileSystemTest, StateFolderOthersCouldChangeIsNoPlace) {
   EXPECT_EQ(fileSystem.userStateFolder().unusable, base + "/hostsclean is not this user's alone: " +
                                                        base + " may be written by group or others");
   EXPECT_TRUE(fileSystem.createFolders(base + "/hostsclean").error);
+  // Sticky and open to all, as /tmp is: only folders above the base may be
+  // root's so (this tells only where the tests run as root, the owner here).
+  ASSERT_EQ(::chmod(base.c_str(), 01777), 0);
+  EXPECT_EQ(fileSystem.userStateFolder().unusable, base + "/hostsclean is not this user's alone: " +
+                                                       base + " may be written by group or others");
   ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(base.c_str(), (folder + "/link").c_str()), 0);
   ::setenv("XDG_STATE_HOME", (folder + "/link").c_str(), 1);
