@@ -55,6 +55,13 @@ for call in openat newfstatat fcntl ftruncate close; do
     removal: the removal that follows ends the settling all the same; only a journal that stays
     too is left whole, and the next run finds the file holding one of its texts and removes it"
 done
+# Someone else's file at the partial name, which the run reads to tell
+# whether it is a journal and whose run it is: where it cannot be read, it is
+# passed over as one that is none, as it would be when read.
+for call in openat newfstatat fcntl read close; do
+  harmless_failures[$call partial]="a look at a file at the journal's partial name that is no
+    journal of a live run's: the run passes it over, and its journal goes to the next place"
+done
 # The journal's descriptor stays open to its removal.
 harmless_failures[close partial-new]="the journal's descriptor, closed once the journal is removed
   or, after a failed step, before it goes to the next place"
@@ -251,7 +258,8 @@ fail_one_call() {
 # checked against and the run's streams.
 beside_the_file() {
   { ls -A && find "$XDG_STATE_HOME" -type f 2>/dev/null; } |
-    grep -vx -e hosts -e out -e err -e former -e new -e state || true
+    grep -vx -e hosts -e out -e err -e former -e new -e state ${stray_partial:+-e "$stray_partial"} ||
+    true
 }
 
 # The message of the one entry on standard error, after its date and time.
@@ -357,6 +365,22 @@ case_a_failed_call_at_every_step_5mib_block_list() {
   needs_the_calls_of_the_program_alone
   make_block_list $((5 << 20)) input
   fail_each_call a_file_to_clean input
+}
+
+# A file of someone else's at the journal's partial name beside the file:
+# the run passes it over and keeps its journal in the state folder, with a
+# pointer to it on the file. It is left as it is.
+stray_partial=''
+a_file_beside_a_stray_partial() {
+  a_file_to_clean "$1"
+  printf 'not a journal\n' >"$stray_partial"
+}
+
+case_a_failed_call_at_every_step_with_the_journal_in_the_state_folder() {
+  needs_the_calls_of_the_program_alone
+  printf '%s' "$blocked_hosts" >input
+  stray_partial=hosts.hostsclean-partial
+  fail_each_call a_file_beside_a_stray_partial input
 }
 
 # The settling alone, to the journal's removal: the rewrite after it is the
