@@ -166,8 +166,7 @@ JournalTarget journalTargetFor(FileSystem& fileSystem, const LockResult& locked)
   if (state.path.empty()) {
     target.noStateFolder = std::move(state.unusable);
   } else {
-    target.places.push_back(
-        placeIn(state.path, inStateFolder, true, std::move(state.refusal)));
+    target.places.push_back(placeIn(state.path, inStateFolder, true, std::move(state.refusal)));
   }
   // [12] Only a pointer this program's rule could have written is followed.
   const NativeString& pointer = locked.journalPointer;
@@ -236,9 +235,10 @@ JournalWrite beginJournal(FileSystem& fileSystem, const JournalTarget& target,
     }
     // [12] Checked before the file points there.
     if (place.inStateFolder && place.path.size() > longestPointer) {
-      fail(toUtf8(folderOf(place.path)) + ": too deep for a journal the file points to: its path "
-           "would be " + std::to_string(place.path.size()) + " bytes, over " +
-           std::to_string(longestPointer));
+      fail(toUtf8(folderOf(place.path)) +
+           ": too deep for a journal the file points to: its path "
+           "would be " +
+           std::to_string(place.path.size()) + " bytes, over " + std::to_string(longestPointer));
       continue;
     }
     PlaceWrite written = writeAt(fileSystem, place, headerText, former, file, target.pointer);
