@@ -138,10 +138,11 @@ PlaceWrite writeAt(FileSystem& fileSystem, const JournalPlace& place, std::strin
 
 // [12]
 bool isOwnPointer(const NativeString& pointer, const NativeString& journalName) {
-  const NativeString separator(1, std::filesystem::path::preferred_separator);
-  const NativeString tail = separator + nativeFromAscii(stateFolderName) + separator + journalName;
-  return std::filesystem::path(pointer).is_absolute() && pointer.size() <= longestPointer &&
-         pointer.find(NativeString::value_type{}) == NativeString::npos && pointer.ends_with(tail);
+  const std::filesystem::path path(pointer);
+  return path.has_root_directory() && pointer.size() <= longestPointer &&
+         pointer.find(NativeString::value_type{}) == NativeString::npos &&
+         path.filename() == journalName &&
+         path.parent_path().filename() == nativeFromAscii(stateFolderName);
 }
 
 JournalTarget journalTargetFor(FileSystem& fileSystem, const LockResult& locked) {
