@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace hostsclean::posix {
 namespace {
@@ -15,26 +16,28 @@ std::uint64_t nanoseconds(const struct timespec& time) {
          static_cast<std::uint64_t>(time.tv_nsec);
 }
 
-// The timestamp step of the file system at `descriptor`. Those that keep
-// nanoseconds stamp a file from the kernel's coarse clock, once a tick
-// (before Linux 6.13), and 1/HZ is at most 10 ms; for any other, FAT's 2 s.
-std::uint64_t timestampStepOf(int descriptor) {
-  constexpr std::uint64_t tick = 20'000'000;
-  constexpr std::uint64_t coarsest = 2'000'000'000;
+// The file system's type at `descriptor` (statfs's f_type), if it tells.
+std::optional<std::uint64_t> fileSystemTypeOf(int descriptor) {
   struct statfs system {};
   if (::fstatfs(descriptor, &system) != 0) {
-    return coarsest;
+    return std::nullopt;
   }
-  switch (static_cast<std::uint64_t>(system.f_type)) {
+  return static_cast<std::uint64_t>(system.f_type);
+}
+
+// Those that keep nanoseconds, where the inode has room for them, and stamp
+// a file from the kernel's coarse clock, once a tick (before Linux 6.13).
+bool stampsFinely(std::uint64_t type) {
+  switch (type) {
     case 0xEF53:      // ext2, ext3, ext4
     case 0x58465342:  // xfs
     case 0x9123683E:  // btrfs
     case 0x01021994:  // tmpfs
     case 0x2FC12FC1:  // zfs
     case 0xF2F52010:  // f2fs
-      return tick;
+      return true;
     default:
-      return coarsest;
+      return false;
   }
 }
 
@@ -46,8 +49,18 @@ std::uint64_t systemTimeNow() {
   return nanoseconds(now);
 }
 
+std::uint64_t timestampStep(std::optional<std::uint64_t> type, const FileIdentity& identity) {
+  constexpr std::uint64_t second = 1'000'000'000;
+  constexpr std::uint64_t tick = 20'000'000;
+  constexpr std::uint64_t coarsest = 2 * second;
+  const bool wholeSeconds = identity.modified % second == 0 && identity.changed % second == 0;
+  return type && stampsFinely(*type) && !wholeSeconds ? tick : coarsest;
+}
+
 bool isRacy(int descriptor, const FileIdentity& identity, std::uint64_t started) {
-  return std::max(identity.modified, identity.changed) + timestampStepOf(descriptor) >= started;
+  return std::max(identity.modified, identity.changed) +
+             timestampStep(fileSystemTypeOf(descriptor), identity) >=
+         started;
 }
 
 Error systemError(std::string_view operation, const NativeString& path, int code) {

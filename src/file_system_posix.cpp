@@ -234,7 +234,10 @@ class PosixFileSystem final : public FileSystem {
                       .journalPointer = pointer.path};
     // A pointer that cannot be read may name a journal this run would miss.
     if (pointer.error != 0) {
-      result.error = systemError("read", filePath, pointer.error);
+      result.error =
+          Error(systemError("read", filePath, pointer.error).message() +
+                "; it is the file's journal pointer (" + std::string(journalPointerAttribute) +
+                "), which " + pointerRemoval(filePath) + " removes");
       return result;
     }
     int resolveError = 0;

@@ -45,17 +45,18 @@ struct PlaceWrite {
   std::unique_ptr<RewriteFile> journal = {};  // open, at its final name
 };
 
+// The longest path the system's calls take, PATH_MAX less its NUL: a
+// journal in a state folder whose path would be longer is no place, since
+// the file could not point to it.
+constexpr std::size_t longestPointer = 4095;
+// The folder a state folder is made as, in the user's own.
+constexpr std::string_view stateFolderName = "hostsclean";
+
 // The place a file's journal pointer names: a journal's final name, whose
-// partial name is beside it; none for anything else.
+// partial name is beside it.
 JournalPlace pointedPlace(const NativeString& pointer) {
-  const NativeString suffix = nativeFromAscii(journalSuffix);
-  if (pointer.size() <= suffix.size() ||
-      pointer.compare(pointer.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return {};
-  }
-  return {.path = pointer,
-          .partialPath = named(partialSuffix, pointer.substr(0, pointer.size() - suffix.size())),
-          .pointedTo = true};
+  const NativeString stem = pointer.substr(0, pointer.size() - journalSuffix.size());
+  return {.path = pointer, .partialPath = named(partialSuffix, stem), .pointedTo = true};
 }
 
 // [10] Where the journal goes to the state folder, the file points to it
@@ -72,13 +73,10 @@ Error pointTo(RewriteFile& file, const JournalPlace& place) {
 // [1] Writes a whole journal at `place`, on disk, and on POSIX its final
 // name too (on Windows a whole journal under its partial name is played
 // back all the same [2]). The journal stays open for its removal [11].
-PlaceWrite writeAt(FileSystem& fileSystem, const JournalPlace& place, std::string_view header,
-                   std::string_view former, RewriteFile& file) {
+PlaceWrite writeJournalAt(FileSystem& fileSystem, const JournalPlace& place,
+                          std::string_view header, std::string_view former) {
   const NativeString folder = folderOf(place.path);
   if (place.inStateFolder) {
-    if (Error err = pointTo(file, place)) {
-      return {.error = err};
-    }
     const FoldersMade folders = fileSystem.createFolders(folder);
     if (folders.error) {
       return {.error = folders.error};
@@ -118,7 +116,34 @@ PlaceWrite writeAt(FileSystem& fileSystem, const JournalPlace& place, std::strin
   return {.journal = std::move(created.file)};
 }
 
+// As writeJournalAt, the file pointing to a journal in the state folder
+// first. [12] Where the journal is not made, the pointer this run set goes
+// again; one the file held already (a live run's, whose partial name this
+// run then finds taken) stays.
+PlaceWrite writeAt(FileSystem& fileSystem, const JournalPlace& place, std::string_view header,
+                   std::string_view former, RewriteFile& file, const NativeString& pointedAlready) {
+  if (place.inStateFolder) {
+    if (Error err = pointTo(file, place)) {
+      return {.error = err};
+    }
+  }
+  PlaceWrite written = writeJournalAt(fileSystem, place, header, former);
+  if (written.error && place.inStateFolder && pointedAlready != place.path) {
+    file.dropJournalPointer();
+  }
+  return written;
+}
+
 }  // namespace
+
+// [12]
+bool isOwnPointer(const NativeString& pointer, const NativeString& journalName) {
+  const std::filesystem::path path(pointer);
+  return path.has_root_directory() && pointer.size() <= longestPointer &&
+         pointer.find(NativeString::value_type{}) == NativeString::npos &&
+         path.filename() == journalName &&
+         path.parent_path().filename() == nativeFromAscii(stateFolderName);
+}
 
 JournalTarget journalTargetFor(FileSystem& fileSystem, const LockResult& locked) {
   JournalTarget target{
@@ -131,23 +156,25 @@ JournalTarget journalTargetFor(FileSystem& fileSystem, const LockResult& locked)
       .accounts = fileSystem.accounts(),
       .places = {},
       .noStateFolder = {},
+      .pointer = locked.journalPointer,
   };
   const std::filesystem::path file(locked.resolvedPath);
   const NativeString name = file.filename().native();
   const std::string hash = toHex(checksumOf(toUtf8(locked.resolvedPath)));
   target.places.push_back(placeIn(file.parent_path(), stemFor(name, hash, false), false, {}));
+  const NativeString inStateFolder = stemFor(name, hash, true);
   StateFolder state = fileSystem.userStateFolder();
   if (state.path.empty()) {
     target.noStateFolder = std::move(state.unusable);
   } else {
-    target.places.push_back(
-        placeIn(state.path, stemFor(name, hash, true), true, std::move(state.refusal)));
+    target.places.push_back(placeIn(state.path, inStateFolder, true, std::move(state.refusal)));
   }
-  if (JournalPlace pointed = pointedPlace(locked.journalPointer);
-      !pointed.path.empty() && std::ranges::none_of(target.places, [&](const JournalPlace& place) {
-        return place.path == pointed.path;
-      })) {
-    target.places.push_back(std::move(pointed));
+  // [12] Only a pointer this program's rule could have written is followed.
+  const NativeString& pointer = locked.journalPointer;
+  if (isOwnPointer(pointer, named(journalSuffix, inStateFolder)) &&
+      std::ranges::none_of(target.places,
+                           [&](const JournalPlace& place) { return place.path == pointer; })) {
+    target.places.push_back(pointedPlace(pointer));
   }
   return target;
 }
@@ -207,7 +234,15 @@ JournalWrite beginJournal(FileSystem& fileSystem, const JournalTarget& target,
       fail(toUtf8(folderOf(place.path)) + ": not trusted by this run");
       continue;
     }
-    PlaceWrite written = writeAt(fileSystem, place, headerText, former, file);
+    // [12] Checked before the file points there.
+    if (place.inStateFolder && place.path.size() > longestPointer) {
+      fail(toUtf8(folderOf(place.path)) +
+           ": too deep for a journal the file points to: its path "
+           "would be " +
+           std::to_string(place.path.size()) + " bytes, over " + std::to_string(longestPointer));
+      continue;
+    }
+    PlaceWrite written = writeAt(fileSystem, place, headerText, former, file, target.pointer);
     if (!written.error) {
       return {.path = place.path,
               .header = header,

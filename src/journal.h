@@ -48,9 +48,17 @@ struct JournalTarget {
   Accounts accounts;
   std::vector<JournalPlace> places;  // in order of preference
   std::string noStateFolder;         // why the state folder is no place
+  NativeString pointer;              // the journal pointer the file held as it was locked
 };
 
 JournalTarget journalTargetFor(FileSystem& fileSystem, const LockResult& locked);
+
+// Whether a file's journal `pointer` is in the form this program's own rule
+// writes for a journal in a state folder named `journalName`: an absolute
+// path with no NUL, no longer than a path the system takes, ending in the
+// state folder's own name and `journalName`. No other is followed: it would
+// let whoever may set the pointer choose what a run opens and names.
+bool isOwnPointer(const NativeString& pointer, const NativeString& journalName);
 
 // Why a journal found at `place` must not be played back; empty when it may
 // be: journalDistrust() (trust.h) for this place and file.

@@ -77,6 +77,26 @@ struct PointerSet {
   bool unsupported = false;  // the file system keeps no such pointer
 };
 
+// Where a file keeps its journal pointer on POSIX (RewriteFile::
+// pointToJournal): whoever may write a file may set its user attributes.
+constexpr std::string_view journalPointerAttribute = "user.hostsclean.journal";
+
+// The command that takes the journal pointer off `file`, for a message
+// that stops a run over it: "`setfattr -x user.hostsclean.journal FILE`",
+// FILE quoted for the shell where it needs to be.
+inline std::string pointerRemoval(const NativeString& file) {
+  std::string path = toUtf8(file);
+  if (path.empty() || path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                             "0123456789/._-+,:@") != std::string::npos) {
+    std::string quoted = "'";
+    for (const char c : path) {
+      quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    path = quoted + "'";
+  }
+  return "`setfattr -x " + std::string(journalPointerAttribute) + " " + path + "`";
+}
+
 // An open file, written at explicit offsets. Closing it on destruction, when
 // close() has not been called, is a last resort whose result is lost.
 class RewriteFile {

@@ -124,6 +124,14 @@ Error settleFile(FileSystem& fileSystem, const NativeString& hostsFile, const Jo
   return settleOnDisk(fileSystem, hostsFile, file, journal, true, journalPath);
 }
 
+// [12] A stop over a journal the file points to names the pointer too, and
+// how to take it off: a pointer any writer of the file may have set.
+Error pointedStop(const std::string& stop, const NativeString& hostsFile) {
+  return Error(stop + "; " + toUtf8(hostsFile) + " points to it (its attribute " +
+               std::string(journalPointerAttribute) + "), and " + pointerRemoval(hostsFile) +
+               " takes the pointer off");
+}
+
 struct NameSettled {
   Error error = {};
   std::optional<std::uint64_t> livePid = std::nullopt;  // [9] left to the run that is writing it
@@ -252,15 +260,17 @@ Error settleJournals(FileSystem& fileSystem, const NativeString& hostsFile,
                      std::chrono::milliseconds patience) {
   for (auto waited = std::chrono::milliseconds::zero();; waited += livePause) {
     NameSettled settled;
+    bool pointed = false;  // what stops the run is a journal the file points to
     for (const JournalPlace& place : target.places) {
       for (const NativeString& name : {place.path, place.partialPath}) {
         // Nothing more is settled while another run is writing: an older
         // journal elsewhere would judge that run's text as a change.
         if (!settled.livePid) {
           settled = settleName(fileSystem, hostsFile, target, place, name, substring);
+          pointed = place.pointedTo;
         }
         if (settled.error) {
-          return settled.error;
+          return pointed ? pointedStop(settled.error.message(), hostsFile) : settled.error;
         }
       }
     }
@@ -270,7 +280,8 @@ Error settleJournals(FileSystem& fileSystem, const NativeString& hostsFile,
     }
     // [9] Another run is rewriting the file: it is waited for, as a lock is.
     if (waited >= patience) {
-      return Error(anotherRunIsRewriting(*livePid, hostsFile));
+      const std::string live = anotherRunIsRewriting(*livePid, hostsFile);
+      return pointed ? pointedStop(live, hostsFile) : Error(live);
     }
     fileSystem.pause(livePause);
   }

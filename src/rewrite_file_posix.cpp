@@ -17,8 +17,8 @@
 namespace hostsclean::posix {
 namespace {
 
-// Whoever may write a file may set its user attributes, and only they.
-constexpr const char* journalPointerName = "user.hostsclean.journal";
+// A literal's, so ended by a NUL.
+const char* const journalPointerName = journalPointerAttribute.data();
 
 class PosixRewriteFile final : public RewriteFile {
  public:
@@ -166,13 +166,24 @@ std::unique_ptr<RewriteFile> rewriteFileOn(int descriptor, NativeString path) {
 }
 
 JournalPointer journalPointerOf(int descriptor) {
-  std::array<char, 4096> path;
-  const ssize_t length = ::fgetxattr(descriptor, journalPointerName, path.data(), path.size());
-  if (length >= 0) {
-    return {.path = NativeString(path.data(), static_cast<std::size_t>(length))};
+  // Of any length, asked first, so that no pointer is too long to read;
+  // asked again where it grew in between.
+  for (;;) {
+    const ssize_t size = ::fgetxattr(descriptor, journalPointerName, nullptr, 0);
+    if (size < 0) {
+      // None there, or a file system that keeps none.
+      return {.error = errno == ENODATA || errno == ENOTSUP ? 0 : errno};
+    }
+    NativeString path(static_cast<std::size_t>(size), '\0');
+    const ssize_t length = ::fgetxattr(descriptor, journalPointerName, path.data(), path.size());
+    if (length >= 0) {
+      path.resize(static_cast<std::size_t>(length));
+      return {.path = std::move(path)};
+    }
+    if (errno != ERANGE) {
+      return {.error = errno == ENODATA ? 0 : errno};
+    }
   }
-  // None there, or a file system that keeps none.
-  return {.error = errno == ENODATA || errno == ENOTSUP ? 0 : errno};
 }
 
 }  // namespace hostsclean::posix

@@ -172,6 +172,16 @@ bool FakeFileSystem::erase(const NativeString& path) {
   return true;
 }
 
+void FakeFileSystem::setPointer(const NativeString& path, NativeString pointer) {
+  Node& node = *names_.at(resolve(path));
+  node.pointer = pointer;
+  node.durablePointer = std::move(pointer);
+}
+
+NativeString FakeFileSystem::pointerOf(const NativeString& path) const {
+  return names_.at(resolve(path))->pointer;
+}
+
 std::optional<std::string> FakeFileSystem::contents(const NativeString& path) const {
   const auto name = names_.find(resolve(path));
   if (name == names_.end()) {
@@ -204,7 +214,7 @@ void FakeFileSystem::cutPowerAt(std::size_t call, Keep keep) {
 bool FakeFileSystem::begin(std::string call) {
   calls.push_back(std::move(call));
   if (!off_ && powerCutCall_ == calls.size()) {
-    afterPowerCut = diskAfterPowerCut(keep_);
+    afterPowerCut = diskAfterPowerCut(keep_, pointersAfterPowerCut);
     off_ = true;
   }
   if (killCall_ == calls.size()) {
@@ -216,7 +226,8 @@ bool FakeFileSystem::begin(std::string call) {
   return !off_;
 }
 
-std::map<NativeString, std::string> FakeFileSystem::diskAfterPowerCut(const Keep& keep) const {
+std::map<NativeString, std::string> FakeFileSystem::diskAfterPowerCut(
+    const Keep& keep, std::map<NativeString, NativeString>& pointers) const {
   std::set<NativeString> allPaths = paths();
   for (const auto& [path, node] : durableNames_) {
     allPaths.insert(path);
@@ -275,6 +286,12 @@ std::map<NativeString, std::string> FakeFileSystem::diskAfterPowerCut(const Keep
       landChange(content, change, keep);
     }
     disk[path] = std::move(content);
+    // A pointer set or taken off since the file's last flush lands or not.
+    const bool pointerLands = node->pointer != node->durablePointer && keep() != Landing::lost;
+    if (const NativeString& pointer = pointerLands ? node->pointer : node->durablePointer;
+        !pointer.empty()) {
+      pointers[path] = pointer;
+    }
   }
   return disk;
 }

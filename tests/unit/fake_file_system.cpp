@@ -83,6 +83,7 @@ class FakeRewriteFile final : public RewriteFile {
       return injected("flush", path_);
     }
     node_->durable = node_->data;
+    node_->durablePointer = node_->pointer;
     node_->unflushed.clear();
     fileSystem_.flushedAFile();
     return {};

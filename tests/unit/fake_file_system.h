@@ -76,6 +76,11 @@ class FakeFileSystem final : public FileSystem {
   // Cuts the file to `length` bytes, as `: > FILE` does to none.
   bool cut(const NativeString& path, std::size_t length);
   bool erase(const NativeString& path);
+  // Sets the journal pointer of the file at `path`, on disk at once, as
+  // anyone who may write the file can; an empty one takes it off.
+  void setPointer(const NativeString& path, NativeString pointer);
+  // The journal pointer of the file at `path`, as a reader sees it now.
+  NativeString pointerOf(const NativeString& path) const;
 
   // Another program opens the file at `path` and holds it, as a scanner
   // does (Windows model): sharing its reading, and its writing where
@@ -104,6 +109,8 @@ class FakeFileSystem final : public FileSystem {
   std::function<void(const std::string& call)> beforeCall;
   // What the disk held after the power cut: each file, as the next boot finds it.
   std::optional<std::map<NativeString, std::string>> afterPowerCut;
+  // The journal pointers on those files that the cut left.
+  std::map<NativeString, NativeString> pointersAfterPowerCut;
   StateFolder stateFolder{.path = nativeFromAscii("/state/hostsclean")};
   std::set<NativeString> readOnlyFolders;
   // What a failing "lock" does: another process holds the lock, the file
@@ -171,7 +178,10 @@ class FakeFileSystem final : public FileSystem {
     std::uint64_t version = 0;   // the change time: moves with every change
     std::uint64_t modified = 0;  // the write time, which a program can set back
     NameStanding standing;
-    NativeString pointer;  // set by pointToJournal(); kept whatever the power does
+    // Set by pointToJournal(), as reads see it, and as it is on disk: a
+    // pointer reaches the disk with the file's next flush.
+    NativeString pointer;
+    NativeString durablePointer;
   };
   // Moves the node's change time, and its write time when asked, unless
   // the clock is coarse.
@@ -189,7 +199,9 @@ class FakeFileSystem final : public FileSystem {
   NativeString resolve(const NativeString& path) const;
   // Whether another writer may change the file at the path.
   bool writableByOthers(const NativeString& path) const;
-  std::map<NativeString, std::string> diskAfterPowerCut(const Keep& keep) const;
+  // Each file as a power cut leaves it, and in `pointers` its pointer.
+  std::map<NativeString, std::string> diskAfterPowerCut(
+      const Keep& keep, std::map<NativeString, NativeString>& pointers) const;
 
   struct ArmedFailure {
     Failure failure;

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "case_name.h"
+#include "file_facts_posix.h"
 #include "platform.h"
 #include "run_identity.h"
 
@@ -98,6 +101,54 @@ TEST_F(PosixFileSystemTest, AReadRightAfterAChangeIsRacy) {
 
   EXPECT_FALSE(fileSystem.readFile(path).racy);
 }
+
+struct StampCase {
+  const char* name;
+  std::optional<std::uint64_t> type;  // statfs's f_type
+  std::uint64_t modified;
+  std::uint64_t changed;
+  std::uint64_t step;
+};
+
+class TimestampStepTest : public ::testing::TestWithParam<StampCase> {};
+
+// The step is judged by what the file system shows: its type, and whether
+// the file's own stamps keep anything finer than a second.
+TEST_P(TimestampStepTest, IsATickOnlyWhereTheStampsShowOne) {
+  const StampCase& c = GetParam();
+  EXPECT_EQ(posix::timestampStep(c.type, {.modified = c.modified, .changed = c.changed}), c.step);
+}
+
+constexpr std::uint64_t second = 1'000'000'000;
+constexpr std::uint64_t tick = 20'000'000;
+constexpr std::uint64_t fine = 1'700'000'000 * second + 123'456'789;
+constexpr std::uint64_t whole = 1'700'000'000 * second;
+constexpr std::uint64_t ext4 = 0xEF53;
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, TimestampStepTest,
+    ::testing::Values(StampCase{"Ext4", ext4, fine, fine + 5, tick},
+                      // 128-byte inodes: whole seconds, whatever the type says.
+                      StampCase{"Ext4WithWholeSeconds", ext4, whole, whole + second, 2 * second},
+                      // A write time set back to a whole second (touch -d) leaves the change
+                      // time's nanoseconds.
+                      StampCase{"Ext4WriteTimeSetToAWholeSecond", ext4, whole, fine, tick},
+                      StampCase{"Ext4ChangeTimeOnAWholeSecond", ext4, fine, whole, tick},
+                      StampCase{"Xfs", 0x58465342, fine, fine, tick},
+                      StampCase{"Btrfs", 0x9123683E, fine, fine, tick},
+                      StampCase{"Tmpfs", 0x01021994, fine, fine, tick},
+                      StampCase{"TmpfsWithWholeSeconds", 0x01021994, whole, whole, 2 * second},
+                      StampCase{"Zfs", 0x2FC12FC1, fine, fine, tick},
+                      StampCase{"F2fs", 0xF2F52010, fine, fine, tick},
+                      // Types not known to stamp finely, whatever the stamps show.
+                      StampCase{"Ramfs", 0x858458F6, fine, fine, 2 * second},
+                      StampCase{"Vfat", 0x4D44, whole, whole, 2 * second},
+                      StampCase{"Exfat", 0x2011BAB0, fine, fine, 2 * second},
+                      StampCase{"Fuse", 0x65735546, fine, fine, 2 * second},
+                      StampCase{"Nfs", 0x6969, fine, fine, 2 * second},
+                      StampCase{"Cifs", 0xFF534D42, fine, fine, 2 * second},
+                      StampCase{"TypeUnknown", std::nullopt, fine, fine, 2 * second}),
+    testing::CaseName());
 
 // Nothing keeps another writer out of an open file on POSIX; what the
 // handle tells afterwards shows who replaced, removed or grew it.

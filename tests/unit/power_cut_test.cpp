@@ -24,6 +24,7 @@ namespace {
 using testing::FakeFileSystem;
 
 const NativeString hostsPath = nativeFromAscii("hosts");
+const NativeString rootStateFolder = nativeFromAscii("/root/state/hostsclean");
 
 std::string blockList(std::size_t size) {
   std::string text = "# block list\r\n127.0.0.1 localhost\r\n";
@@ -64,6 +65,9 @@ struct PowerCutCase {
   std::string former;
   bool stateFolderOnly;  // the file's own folder refuses the journal
   bool windowsModel = false;
+  // The run after the boot is another user's, with a state folder of its
+  // own: only the file's pointer leads it to the journal.
+  bool settledByAnotherUser = false;
 };
 
 class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
@@ -106,12 +110,25 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
     booted.device = GetParam().windowsModel ? cut.device : cut.device + 1;
     booted.put(hostsPath, cut.afterPowerCut->at(hostsPath));
     for (const auto& [path, bytes] : *cut.afterPowerCut) {
-      if (path != hostsPath) {
-        booted.put(path, bytes);
-        booted.folders.insert(folderOf(path));
+      if (path == hostsPath) {
+        continue;
       }
+      // Root's journals stay root's.
+      std::optional<NameStanding> standing;
+      if (path.starts_with(rootStateFolder)) {
+        standing = {.kind = NameStanding::Kind::regular, .links = 1, .owner = "0", .mode = 0600};
+      }
+      booted.put(path, bytes, standing);
+      booted.folders.insert(folderOf(path));
+    }
+    for (const auto& [path, pointer] : cut.pointersAfterPowerCut) {
+      booted.setPointer(path, pointer);
     }
     prepare(booted);
+    if (GetParam().settledByAnotherUser) {
+      booted.user = "0";
+      booted.stateFolder = {.path = rootStateFolder};
+    }
     return booted;
   }
 
@@ -158,6 +175,17 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
     }
     ASSERT_FALSE(outcome.rewriteError) << where << ": " << outcome.rewriteError.message();
     ASSERT_TRUE(booted.contents(hostsPath) == newText) << where;
+    if (GetParam().settledByAnotherUser) {
+      // A journal the file no longer points to, in the user's own state
+      // folder, whose run ended with the file on disk (a cut undid its
+      // removal), is left to that user's next run, which removes it.
+      const FakeFileSystem usersOwn;
+      booted.user = usersOwn.user;
+      booted.stateFolder = usersOwn.stateFolder;
+      const CleanOutcome usersRun = cleanHostsFile(booted, hostsPath, "com");
+      ASSERT_FALSE(usersRun.rewriteError) << where << ": " << usersRun.rewriteError.message();
+      ASSERT_TRUE(booted.contents(hostsPath) == newText) << where;
+    }
     std::set<NativeString> passedOver;
     for (const NativeString& path : booted.paths()) {
       if (path != hostsPath && garbage && path.ends_with(nativeFromAscii(".hostsclean-partial")) &&
@@ -305,6 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
         PowerCutCase{"BlockListOfSeveralWrites", blockList(std::size_t{3} << 20), false},
         // Made anew, with the folder that holds it.
         PowerCutCase{"JournalInTheStateFolder", blockList(100000), true},
+        PowerCutCase{"JournalInTheStateFolderSettledByRoot", blockList(100000), true, false, true},
         PowerCutCase{"SmallCrlfOnWindows",
                      "# hosts\r\n127.0.0.1 localhost\r\n0.0.0.0 www.lumvara.com\r\n", false, true},
         PowerCutCase{"BlockListOfSeveralWritesOnWindows", blockList(std::size_t{7} << 18), false,
