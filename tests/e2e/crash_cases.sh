@@ -410,6 +410,24 @@ start_until_journaled() {
   done
 }
 
+# Wine's server may close a killed run's handle on its journal a moment
+# after the run's process is gone, on a loaded machine after the next run
+# has settled the file: that run then cuts the journal to its header and
+# leaves it, with its success entry, and the run after removes it. Counts
+# such journals in committed; any other fails.
+committed=0
+left_committed() {
+  local journal
+  for journal in $(journals); do
+    (($(stat -c %s "$journal") < $(stat -c %s input))) ||
+      fail "killed at $moment/21: a whole journal was left after a good run: $journal"
+    committed=$((committed + 1))
+    run -file hosts
+    expect_status 0
+    cmp -s hosts new || fail "killed at $moment/21: the run after a committed journal changed the file"
+  done
+}
+
 # Kills hostsclean.exe at 20 moments of a 200 MiB rewrite, placed from the
 # rewrite's own time (from the journal's appearance to its removal, Wine's
 # start left out); enough of them must land mid-rewrite, leaving a journal.
@@ -436,10 +454,12 @@ case_stop_a_200mib_rewrite_at_20_moments_under_wine() {
     run -file hosts
     expect_status 0
     cmp -s hosts new || fail "killed at $moment/21: the next run did not leave the new text"
+    left_committed
     expect_no_journal
   done
   ((landed >= 5)) || fail "only $landed of 20 kills landed mid-rewrite (${span} ms)"
-  echo "20 stopping points over ${span} ms of rewrite, $landed of them mid-rewrite, all recovered"
+  echo "20 stopping points over ${span} ms of rewrite, $landed of them mid-rewrite, all recovered" \
+    "($committed left a journal cut to its header, removed by the run after)"
 }
 
 # Under Wine a tmux pane is a console: Ctrl+C typed there reaches the console
