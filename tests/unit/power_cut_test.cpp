@@ -235,6 +235,7 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
   // Each cut again at every call of its recovery; a few suffice, since
   // every call of the recovery is cut.
   static constexpr std::size_t recoveriesCutAgain = 2;
+  static constexpr int maxSweeps = 8;
 
   std::string newText;
   std::uint32_t seed = 0;
@@ -256,23 +257,31 @@ TEST_P(PowerCutTest, EveryCutIsRecoveredByTheNextRun) {
   FakeFileSystem clean = formerOnDisk();
   ASSERT_FALSE(cleanHostsFile(clean, hostsPath, "com").rewriteError);
   std::size_t cuts = 0;
-  for (std::size_t call = 1; call <= clean.calls.size() && failedPoints.goOn(); ++call) {
-    for (const KeepRule& rule : keepRules) {
-      for (int round = 0; round < rule.rounds && failedPoints.goOn(); ++round) {
-        const std::string where = "cut at call " + std::to_string(call) + " (" +
-                                  clean.calls[call - 1] + "), keeping " + rule.name;
-        FakeFileSystem fileSystem = formerOnDisk();
-        fileSystem.cutPowerAt(call, keeping(rule));
-        cleanHostsFile(fileSystem, hostsPath, "com");
-        ASSERT_TRUE(fileSystem.afterPowerCut) << where;
-        const bool torn = tornAndJournaled(*fileSystem.afterPowerCut, where);
-        const bool garbage = rule.landings.back() == Landing::garbage;
-        FakeFileSystem booted = boot(fileSystem);
-        expectSettled(booted, where, garbage);
-        if (torn && !garbage && ++tornCuts <= recoveriesCutAgain) {
-          cutTheRecovery(fileSystem, where);
+  // A torn file beside a whole partial journal comes only of what the
+  // random rules keep: on the Windows model, sweeps are run again (with the
+  // random numbers the seed goes on to give) until one has left it.
+  const auto sweptEnough = [&](int sweeps) {
+    return sweeps > 0 && (!c.windowsModel || tornBesideAPartial > 0 || sweeps == maxSweeps);
+  };
+  for (int sweeps = 0; !sweptEnough(sweeps); ++sweeps) {
+    for (std::size_t call = 1; call <= clean.calls.size() && failedPoints.goOn(); ++call) {
+      for (const KeepRule& rule : keepRules) {
+        for (int round = 0; round < rule.rounds && failedPoints.goOn(); ++round) {
+          const std::string where = "cut at call " + std::to_string(call) + " (" +
+                                    clean.calls[call - 1] + "), keeping " + rule.name;
+          FakeFileSystem fileSystem = formerOnDisk();
+          fileSystem.cutPowerAt(call, keeping(rule));
+          cleanHostsFile(fileSystem, hostsPath, "com");
+          ASSERT_TRUE(fileSystem.afterPowerCut) << where;
+          const bool torn = tornAndJournaled(*fileSystem.afterPowerCut, where);
+          const bool garbage = rule.landings.back() == Landing::garbage;
+          FakeFileSystem booted = boot(fileSystem);
+          expectSettled(booted, where, garbage);
+          if (torn && !garbage && ++tornCuts <= recoveriesCutAgain) {
+            cutTheRecovery(fileSystem, where);
+          }
+          ++cuts;
         }
-        ++cuts;
       }
     }
   }
