@@ -308,9 +308,10 @@ fail_each_call() {
     for error in $(errors_for "$name"); do
       point=$((point + 1))
       mkdir "point-$point"
+      # The texts compared with are only read: linked, not copied.
       (
-        cd "point-$point" && export XDG_STATE_HOME=$PWD/state && cp "../$input" former &&
-          cp ../new new && fail_one_call "$setup" former "$first" "$name" "$when" "$on" "$error"
+        cd "point-$point" && export XDG_STATE_HOME=$PWD/state && ln "../$input" former &&
+          ln ../new new && fail_one_call "$setup" former "$first" "$name" "$when" "$on" "$error"
       ) >"point-$point.log" 2>&1 &
       while (($(jobs -rp | wc -l) >= points_at_once)); do
         wait -n || true
