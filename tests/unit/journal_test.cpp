@@ -50,10 +50,12 @@ TEST(JournalFormat, ParsesWholeAndRefusesEveryCutOrTornOne) {
 // head, run and filter included, read as soon as it is there, before the
 // former text is; a line whose length is off is no head.
 TEST(JournalFormat, AJournalThatNamesItsRunTellsItFromItsHead) {
-  const JournalHeader header =
-      namedHeader(former, RunIdentity{.host = "h", .boot = "b", .pid = 42, .start = 7});
+  const JournalHeader header = namedHeader(
+      former,
+      RunIdentity{
+          .host = "h", .boot = "b", .pid = 42, .start = 7, .pidNamespace = 9, .locked = true});
   const std::string head = journalHeaderText(header);
-  ASSERT_TRUE(head.starts_with("hostsclean-journal 3 "));
+  ASSERT_TRUE(head.starts_with("hostsclean-journal 4 "));
   const std::string named = head + former;
   const auto journal = parseJournal(named);
   ASSERT_TRUE(journal);
@@ -69,6 +71,25 @@ TEST(JournalFormat, AJournalThatNamesItsRunTellsItFromItsHead) {
   std::string offByOne = named;
   offByOne.replace(offByOne.find("host-length=1"), 13, "host-length=2");
   EXPECT_FALSE(parseJournalHead(offByOne));
+  for (const char* locked : {"run-locked=2", "run-locked=x"}) {
+    std::string wrong = named;
+    wrong.replace(wrong.find("run-locked=1"), 12, locked);
+    EXPECT_FALSE(parseJournalHead(wrong)) << locked;
+  }
+}
+
+// An older build's journal of version 3 names its run without its pid
+// namespace, and took the lock where its file system gave one: read so.
+TEST(JournalFormat, AVersion3JournalIsReadStill) {
+  const std::string head =
+      "hostsclean-journal 3 former-length=0 former-xxh64=ef46db3751d8e999 device=0 index=1 "
+      "run-pid=42 run-start=7 path-length=5 host-length=1 boot-length=1 filter-length=3\n"
+      "hosts\nh\nb\ncom\n";
+  const auto parsed = parseJournal(head);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->header.run,
+            (RunIdentity{.host = "h", .boot = "b", .pid = 42, .start = 7, .pidNamespace = 0}));
+  EXPECT_TRUE(startsAJournal(head.substr(0, 20)));
 }
 
 // A committed journal is a header with nothing after it, of either version.
