@@ -488,6 +488,73 @@ TEST(JournalPlaces, NamesFitAnyFileNameAndStateFolderNamesDifferByPath) {
   EXPECT_NE(journalTargetFor(fileSystem, locked).places.at(1).path, shortName.places.at(1).path);
 }
 
+// Just before the file's first byte, the journal at its final name must be
+// this run's own: another run's head there (one that took the name, by a
+// rename that replaces), whether that run lives or not, stops the run with
+// the file untouched.
+TEST(Recovery, TheJournalIsCheckedToBeTheRunsOwnBeforeTheFirstByte) {
+  const RunIdentity other{.host = "host", .boot = "boot", .pid = 7, .start = 3, .pidNamespace = 5};
+  for (const bool otherLive : {true, false}) {
+    FakeFileSystem fileSystem;
+    fileSystem.put(hostsPath, former);
+    if (otherLive) {
+      fileSystem.liveRuns = {other};
+    }
+    bool swapped = false;
+    fileSystem.beforeCall = [&](const std::string& call) {
+      if (!swapped && call == "read hosts.hostsclean-journal" &&
+          fileSystem.contents(besideJournal)) {
+        swapped = true;
+        fileSystem.put(besideJournal, journalHeaderText(namedHeader(former, other)) + former);
+      }
+    };
+    const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(outcome.rewriteError) << otherLive;
+    EXPECT_EQ(outcome.rewriteError.message(),
+              "another hostsclean run (pid 7) is rewriting hosts; it was left as it is");
+    EXPECT_EQ(fileSystem.contents(hostsPath), former);
+  }
+}
+
+// A partial that the trust rule refuses is never asked whether its run
+// lives, at the partial's create either: one planted by another user,
+// naming a live process, keeps no run out; the journal goes to the next
+// place and the planted bytes are left as they are.
+TEST(Recovery, APartialNotTrustedIsNeverAskedWhetherItsRunLives) {
+  const RunIdentity init{.host = "host", .boot = "boot", .pid = 1, .start = 3, .pidNamespace = 5};
+  const std::string planted = journalHeaderText(namedHeader(former, init));
+  FakeFileSystem fileSystem;
+  fileSystem.put(hostsPath, former);
+  fileSystem.liveRuns = {init};
+  fileSystem.put(besidePartial, planted,
+                 NameStanding{NameStanding::Kind::regular, 1, "65534", 0644});
+  const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+  EXPECT_FALSE(outcome.rewriteError) << outcome.rewriteError.message();
+  EXPECT_EQ(fileSystem.contents(hostsPath), newText);
+  EXPECT_EQ(fileSystem.contents(besidePartial), planted);
+  EXPECT_THAT(fileSystem.calls, ::testing::Not(::testing::Contains("facts of pid 1")));
+}
+
+// The wait for a live run is bounded by the clock, whatever each look
+// costs, and each look after the first reads only the journal's head.
+TEST(Recovery, TheWaitForALiveRunIsBoundedByTheClockAndReadsHeadsOnly) {
+  const RunIdentity other{.host = "host", .boot = "boot", .pid = 7, .start = 3, .pidNamespace = 5};
+  const std::string large(1 << 20, 'x');
+  FakeFileSystem fileSystem;
+  fileSystem.put(hostsPath, former);
+  fileSystem.put(besideJournal, journalHeaderText(namedHeader(large, other)) + large);
+  fileSystem.liveRuns = {other};
+  fileSystem.callTime = std::chrono::milliseconds(30);
+  const auto start = fileSystem.now();
+  const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+  ASSERT_TRUE(outcome.rewriteError);
+  EXPECT_EQ(outcome.rewriteError.message(), "another hostsclean run (pid 7) is rewriting hosts");
+  EXPECT_LE(fileSystem.now() - start, std::chrono::milliseconds(5200));
+  EXPECT_LT(fileSystem.bytesReadUnfollowed, 2 * large.size());
+  EXPECT_GT(std::ranges::count(fileSystem.calls, "pause"), 10);
+}
+
 TEST(CleanHostsFile, ARunHeldByAnotherGivesUpWithoutTouchingAnything) {
   FakeFileSystem fileSystem;
   fileSystem.put(hostsPath, former);
