@@ -76,12 +76,9 @@ std::optional<std::uint64_t> startIn(const std::string& stat) {
 
 // Whether /proc numbers processes as this process's pid namespace does: a
 // namespace entered without a /proc of its own sees its parent's, where
-// "self" is another number than getpid()'s.
-bool procIsThisNamespaces() {
-  std::array<char, 32> self{};
-  const ssize_t length = ::readlink("/proc/self", self.data(), self.size() - 1);
-  return length > 0 && numberIn(std::string_view(self.data(), static_cast<std::size_t>(length))) ==
-                           static_cast<std::uint64_t>(::getpid());
+// its own stat's first field, the pid, is another number than getpid()'s.
+bool isThisNamespaces(const std::string& ownStat) {
+  return numberIn(ownStat) == static_cast<std::uint64_t>(::getpid());
 }
 
 std::uint64_t pidNamespace() {
@@ -106,8 +103,8 @@ std::string bootId() {
 // where /proc is this namespace's; else the start is unknown (0).
 RunIdentity currentRun() {
   const auto pid = static_cast<std::uint64_t>(::getpid());
-  const std::optional<std::uint64_t> start =
-      procIsThisNamespaces() ? startIn(contentOf("/proc/self/stat")) : std::nullopt;
+  const std::string stat = contentOf("/proc/self/stat");
+  const std::optional<std::uint64_t> start = isThisNamespaces(stat) ? startIn(stat) : std::nullopt;
   return {.host = hostName(),
           .boot = bootId(),
           .pid = pid,
@@ -127,7 +124,7 @@ RunFacts factsOf(const RunIdentity& recorded) {
   PosixProcessFacts process;
   const auto pid = static_cast<pid_t>(recorded.pid);
   process.killError = ::kill(pid, 0) == 0 ? 0 : errno;
-  if (procIsThisNamespaces()) {
+  if (isThisNamespaces(contentOf("/proc/self/stat"))) {
     process.start = startIn(contentOf("/proc/" + std::to_string(pid) + "/stat"));
   }
   facts.process = process;
