@@ -278,9 +278,11 @@ class PosixFileSystem final : public FileSystem {
 
   RunIdentity thisRun() override { return currentRun(); }
 
-  RunState stateOfRun(const RunIdentity& run) override { return hostsclean::stateOfRun(run); }
+  RunFacts factsOf(const RunIdentity& run) override { return hostsclean::factsOf(run); }
 
   void pause(std::chrono::milliseconds time) override { std::this_thread::sleep_for(time); }
+
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 
  private:
   // As readUnfollowed, reading at most `limit` bytes where one is given.

@@ -392,9 +392,11 @@ class Win32FileSystem final : public FileSystem {
 
   RunIdentity thisRun() override { return currentRun(); }
 
-  RunState stateOfRun(const RunIdentity& run) override { return hostsclean::stateOfRun(run); }
+  RunFacts factsOf(const RunIdentity& run) override { return hostsclean::factsOf(run); }
 
   void pause(std::chrono::milliseconds time) override { Sleep(static_cast<DWORD>(time.count())); }
+
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 
  private:
   struct MissingPlace {

@@ -42,6 +42,7 @@ NativeString stemFor(const NativeString& name, const std::string& hash, bool alw
 struct PlaceWrite {
   Error error = {};
   bool exists = false;                        // something stood at the partial name already
+  bool renameFailed = false;                  // the final name may be another run's
   std::unique_ptr<RewriteFile> journal = {};  // open, at its final name
 };
 
@@ -100,8 +101,10 @@ PlaceWrite writeJournalAt(FileSystem& fileSystem, const JournalPlace& place,
   if (!err) {
     err = journal.flush();
   }
+  bool renameFailed = false;
   if (!err) {
     err = journal.renameTo(place.path);
+    renameFailed = static_cast<bool>(err);
   }
   if (!err) {
     err = fileSystem.flushFolder(folder);
@@ -111,7 +114,7 @@ PlaceWrite writeJournalAt(FileSystem& fileSystem, const JournalPlace& place,
     // finds a whole one and the file untouched.
     journal.remove();
     journal.close();
-    return {.error = err};
+    return {.error = err, .renameFailed = renameFailed};
   }
   return {.journal = std::move(created.file)};
 }
@@ -194,17 +197,73 @@ std::string anotherRunIsRewriting(std::uint64_t pid, const NativeString& hostsFi
          toUtf8(hostsFile);
 }
 
-// [9] The run whose journal's head stands at the name, while it is alive on
-// this host.
-std::optional<RunIdentity> liveRunAt(FileSystem& fileSystem, const NativeString& journalPath) {
-  const GuardedRead found = fileSystem.readHeadUnfollowed(journalPath);
-  const std::optional<JournalHeader> head =
-      found.error ? std::nullopt : parseJournalHead(found.content.view());
-  if (head && head->run && fileSystem.stateOfRun(*head->run) == RunState::alive) {
-    return head->run;
-  }
-  return std::nullopt;
+// [9]
+RunVerdict judgedRun(FileSystem& fileSystem, const RunIdentity& run, const JournalTarget& target) {
+  return judgeRun(run, fileSystem.factsOf(run), target.locked);
 }
+
+// [9] A run that may still be writing, or that no one can tell: never the
+// pid alone, but the journal, why, and what the user can do.
+Error undecidedRun(const NativeString& journalPath, const RunIdentity& run,
+                   const RunVerdict& verdict, std::uint64_t formerLength,
+                   const NativeString& hostsFile) {
+  std::string why;
+  if (verdict.state == RunState::damaged) {
+    why = "is damaged: " + verdict.reason + "; " + keptUntilRemoved(journalPath, formerLength);
+  } else {
+    why = "is the journal of a hostsclean run" +
+          (verdict.host.empty() ? "" : " on host " + verdict.host) + " (pid " +
+          std::to_string(run.pid) + "), which may still be rewriting the file: " + verdict.reason +
+          "; " + verdict.wayOut;
+  }
+  return Error(toUtf8(journalPath) + " " + why + "; neither it nor " + toUtf8(hostsFile) +
+               " was touched");
+}
+
+// [9]
+Error startNamingNoRun(const NativeString& journalPath, const NativeString& hostsFile) {
+  return Error(toUtf8(journalPath) +
+               " holds the start of a journal that names no run yet: another hostsclean run may "
+               "be starting to rewrite the file, and the file system takes no lock; if no "
+               "hostsclean run is running, remove it (no rewrite began from it); neither it nor " +
+               toUtf8(hostsFile) + " was touched");
+}
+
+namespace {
+
+// [9] Where this run's exclusive create met a name taken: the stop, when a
+// trusted journal's head stands there whose run may still be writing, or
+// that no one can tell; none when that run has ended, or the name holds
+// anything else (the trust rule is asked first [4]).
+Error runInTheWay(FileSystem& fileSystem, const JournalPlace& place, const NativeString& name,
+                  const JournalTarget& target) {
+  const GuardedRead found = fileSystem.readHeadUnfollowed(name);
+  if (found.error || found.standing.kind != NameStanding::Kind::regular ||
+      !distrustOf(found.standing, place, target).empty()) {
+    return {};
+  }
+  const std::optional<JournalHeader> head = parseJournalHead(found.content.view());
+  if (!head && !target.locked && startsAJournal(found.content.view())) {
+    return startNamingNoRun(name, target.resolvedPath);
+  }
+  if (!head || !head->run) {
+    return {};
+  }
+  const RunVerdict verdict = judgedRun(fileSystem, *head->run, target);
+  switch (verdict.state) {
+    case RunState::ended:
+      return {};
+    case RunState::alive:
+      return Error(anotherRunIsRewriting(head->run->pid, target.resolvedPath));
+    case RunState::elsewhere:
+    case RunState::cannotTell:
+    case RunState::damaged:
+      break;
+  }
+  return undecidedRun(name, *head->run, verdict, head->formerLength, target.resolvedPath);
+}
+
+}  // namespace
 
 // [1]
 JournalWrite beginJournal(FileSystem& fileSystem, const JournalTarget& target,
@@ -212,13 +271,24 @@ JournalWrite beginJournal(FileSystem& fileSystem, const JournalTarget& target,
                           RewriteFile& file) {
   const std::string_view former = formerText.view();
   const std::optional<std::uint64_t> recorded = formerText.checksum();
+  RunIdentity run = fileSystem.thisRun();
+  run.locked = target.locked;
+  // [9] A run that cannot name itself, which no other could tell from a
+  // stopped one, rewrites only under a lock: the one a later run holds is
+  // then proof that it has ended.
+  if (run.start == 0 && !target.locked) {
+    return {.error = Error(toUtf8(target.resolvedPath) +
+                           ": this run cannot read its own start (is /proc mounted?), and the "
+                           "file system takes no lock, so no other run could tell it from a "
+                           "stopped one; it was left as it is")};
+  }
   const JournalHeader header{
       .formerLength = former.size(),
       .formerChecksum = recorded ? *recorded : checksumOf(former),
       .device = target.volume,
       .index = target.identity.index,
       .filePath = toUtf8(target.resolvedPath),
-      .run = fileSystem.thisRun(),
+      .run = run,
       .filter = std::string(substring),
   };
   const std::string headerText = journalHeaderText(header);
@@ -250,10 +320,12 @@ JournalWrite beginJournal(FileSystem& fileSystem, const JournalTarget& target,
               .file = std::move(written.journal)};
     }
     // [9] Two runs that no lock keeps apart meet at the partial's exclusive
-    // create: the later one stops there.
-    if (written.exists) {
-      if (const auto other = liveRunAt(fileSystem, place.partialPath)) {
-        return {.error = Error(anotherRunIsRewriting(other->pid, target.resolvedPath))};
+    // create, or at the rename onto the final name: the later one stops
+    // there, and never goes on to another place.
+    if (written.exists || written.renameFailed) {
+      const NativeString& taken = written.exists ? place.partialPath : place.path;
+      if (Error inTheWay = runInTheWay(fileSystem, place, taken, target)) {
+        return {.error = inTheWay};
       }
     }
     fail(written.error.message());

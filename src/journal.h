@@ -93,9 +93,19 @@ Error confirmJournal(FileSystem& fileSystem, const JournalWrite& journal,
 // "another hostsclean run (pid N) is rewriting PATH".
 std::string anotherRunIsRewriting(std::uint64_t pid, const NativeString& hostsFile);
 
-// The run that a journal's head at `journalPath` names, while it is alive
-// on this host.
-std::optional<RunIdentity> liveRunAt(FileSystem& fileSystem, const NativeString& journalPath);
+// What became of the run a trusted journal at one of `target`'s places
+// names (judgeRun(), over what the platform tells now).
+RunVerdict judgedRun(FileSystem& fileSystem, const RunIdentity& run, const JournalTarget& target);
+
+// The stop, where no lock keeps runs apart, for the start of a journal at
+// `journalPath` that names no run yet.
+Error startNamingNoRun(const NativeString& journalPath, const NativeString& hostsFile);
+
+// The stop for a journal at `journalPath` whose run `verdict` finds neither
+// alive nor ended: it names the journal, the pid, why, and the way out.
+Error undecidedRun(const NativeString& journalPath, const RunIdentity& run,
+                   const RunVerdict& verdict, std::uint64_t formerLength,
+                   const NativeString& hostsFile);
 
 // Ends this run's rewrite, whose file is on disk with one of the journal's
 // two texts: marks the journal committed, then removes and closes it.

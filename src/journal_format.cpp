@@ -11,6 +11,7 @@ namespace {
 constexpr std::string_view magic = "hostsclean-journal ";
 constexpr std::string_view version2 = "2";
 constexpr std::string_view version3 = "3";
+constexpr std::string_view version4 = "4";
 
 // Reads " NAME=VALUE" from the front of `text`, VALUE in `base`.
 bool takeField(std::string_view& text, std::string_view name, int base, std::uint64_t& value) {
@@ -39,8 +40,10 @@ bool takeLine(std::string_view& text, std::uint64_t length, std::string& line) {
 }
 
 // The header's fields after the version, up to the former text; `rest` is
-// left at the former text.
-std::optional<JournalHeader> takeHeader(std::string_view& rest, bool named) {
+// left at the former text. A run is named from version 3 on, its pid
+// namespace and whether it held the lock from version 4.
+std::optional<JournalHeader> takeHeader(std::string_view& rest, char version) {
+  const bool named = version != version2[0];
   JournalHeader header;
   std::uint64_t pathLength = 0;
   if (!takeField(rest, "former-length", 10, header.formerLength) ||
@@ -61,7 +64,10 @@ std::optional<JournalHeader> takeHeader(std::string_view& rest, bool named) {
   std::uint64_t bootLength = 0;
   std::uint64_t filterLength = 0;
   std::string filter;
+  std::uint64_t locked = 1;
   if (!takeField(rest, "run-pid", 10, run.pid) || !takeField(rest, "run-start", 10, run.start) ||
+      (version == version4[0] && (!takeField(rest, "run-pidns", 10, run.pidNamespace) ||
+                                  !takeField(rest, "run-locked", 10, locked) || locked > 1)) ||
       !takeField(rest, "path-length", 10, pathLength) ||
       !takeField(rest, "host-length", 10, hostLength) ||
       !takeField(rest, "boot-length", 10, bootLength) ||
@@ -73,6 +79,7 @@ std::optional<JournalHeader> takeHeader(std::string_view& rest, bool named) {
       !takeLine(rest, bootLength, run.boot) || !takeLine(rest, filterLength, filter)) {
     return std::nullopt;
   }
+  run.locked = locked == 1;
   header.run = std::move(run);
   header.filter = std::move(filter);
   return header;
@@ -83,25 +90,25 @@ std::optional<JournalHeader> takeHead(std::string_view& bytes) {
     return std::nullopt;
   }
   std::string_view rest = bytes.substr(magic.size());
-  const bool named = rest.substr(0, 1) == version3;
-  if (!named && rest.substr(0, 1) != version2) {
+  const std::string_view version = rest.substr(0, 1);
+  if (version != version2 && version != version3 && version != version4) {
     return std::nullopt;
   }
   rest.remove_prefix(1);
-  std::optional<JournalHeader> header = takeHeader(rest, named);
+  std::optional<JournalHeader> header = takeHeader(rest, version[0]);
   bytes = rest;
   return header;
 }
 
 }  // namespace
 
-// One line of fields, then the file's path, and from version 3 the run's
+// One line of fields, then the file's path, and from version 3 on the run's
 // host and boot and the filter's substring, each on a line of its own (their
 // lengths are given, since a POSIX path may hold a line feed), then the
 // former text.
 std::string journalHeaderText(const JournalHeader& header) {
   std::string text(magic);
-  text.append(header.run ? version3 : version2);
+  text.append(header.run ? version4 : version2);
   text.append(" former-length=").append(std::to_string(header.formerLength));
   text.append(" former-xxh64=").append(toHex(header.formerChecksum));
   text.append(" device=").append(std::to_string(header.device));
@@ -114,6 +121,8 @@ std::string journalHeaderText(const JournalHeader& header) {
   const std::string filter = header.filter.value_or("");
   text.append(" run-pid=").append(std::to_string(run.pid));
   text.append(" run-start=").append(std::to_string(run.start));
+  text.append(" run-pidns=").append(std::to_string(run.pidNamespace));
+  text.append(" run-locked=").append(run.locked ? "1" : "0");
   text.append(" path-length=").append(std::to_string(header.filePath.size()));
   text.append(" host-length=").append(std::to_string(run.host.size()));
   text.append(" boot-length=").append(std::to_string(run.boot.size()));
@@ -148,7 +157,7 @@ bool startsAJournal(std::string_view bytes) {
     const std::size_t shared = std::min(bytes.size(), start.size());
     return bytes.substr(0, shared) == std::string_view(start).substr(0, shared);
   };
-  return startsAs(version3) || startsAs(version2) || bytes.front() == '\0';
+  return startsAs(version4) || startsAs(version3) || startsAs(version2) || bytes.front() == '\0';
 }
 
 }  // namespace hostsclean

@@ -29,8 +29,9 @@ struct JournalHeader {
   bool operator==(const JournalHeader&) const = default;
 };
 
-// The journal's first bytes; the former text follows them. Version 3 when
-// the header names its run, else version 2.
+// The journal's first bytes; the former text follows them. Version 4 when
+// the header names its run, else version 2 (version 3, read still, names
+// its run without its pid namespace).
 std::string journalHeaderText(const JournalHeader& header);
 
 struct Journal {

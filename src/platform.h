@@ -303,12 +303,14 @@ class FileSystem {
   // this process's own reads and writes.
   virtual LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) = 0;
   virtual std::unique_ptr<InterruptHold> holdInterrupts() = 0;
-  // This process, as its journals record it, and what became of the run a
-  // journal records.
+  // This process, as its journals record it, and what this host tells now
+  // of the process a journal records (judgeRun() decides what became of it).
   virtual RunIdentity thisRun() = 0;
-  virtual RunState stateOfRun(const RunIdentity& run) = 0;
-  // Lets `time` pass, while another run is waited for.
+  virtual RunFacts factsOf(const RunIdentity& run) = 0;
+  // Lets `time` pass, while another run is waited for; `now` tells how long
+  // the waiting took, the reads between the pauses included.
   virtual void pause(std::chrono::milliseconds time) = 0;
+  virtual std::chrono::steady_clock::time_point now() = 0;
 };
 
 FileSystem& systemFileSystem();

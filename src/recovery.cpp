@@ -132,36 +132,17 @@ Error pointedStop(const std::string& stop, const NativeString& hostsFile) {
                " takes the pointer off");
 }
 
-struct NameSettled {
-  Error error = {};
-  std::optional<std::uint64_t> livePid = std::nullopt;  // [9] left to the run that is writing it
+// [9] A journal whose run is alive on this host, left to it.
+struct LiveRun {
+  RunIdentity run;
+  NativeString journalPath;
 };
 
-// [9] Whether the run a trusted journal (or the start of one) names may
-// still be writing it: alive on this host, or on another host where no
-// lock the file system took tells that it has ended.
-NameSettled liveness(FileSystem& fileSystem, const NativeString& hostsFile,
-                     const JournalTarget& target, const RunIdentity& run,
-                     const NativeString& journalPath) {
-  switch (fileSystem.stateOfRun(run)) {
-    case RunState::alive:
-      return {.livePid = run.pid};
-    case RunState::elsewhere:
-      if (target.locked) {
-        return {};  // that run would hold the lock
-      }
-      return {.error = leftAlone(journalPath,
-                                 "is the journal of a hostsclean run on host " + run.host +
-                                     " (pid " + std::to_string(run.pid) +
-                                     "), which may still be rewriting the file: this host cannot "
-                                     "tell, and the file system takes no lock; run hostsclean on " +
-                                     run.host + " to settle it",
-                                 hostsFile)};
-    case RunState::ended:
-      break;
-  }
-  return {};
-}
+struct NameSettled {
+  Error error = {};
+  std::optional<LiveRun> live = std::nullopt;
+  bool pointed = false;  // [12] at a journal the file points to
+};
 
 // Why the journal is not this file's: another file's, or an earlier file's
 // at the same path; empty when it is.
@@ -196,10 +177,15 @@ NameSettled settleName(FileSystem& fileSystem, const NativeString& hostsFile,
       found.error && found.standing.owner.empty() ? "" : distrustOf(found.standing, place, target);
   const std::string_view bytes = found.content.view();
   const std::optional<JournalHeader> head = found.error ? std::nullopt : parseJournalHead(bytes);
+  // [9] Only a trusted journal is asked whether its run lives [4].
   if (distrust.empty() && head && head->run) {
-    if (NameSettled live = liveness(fileSystem, hostsFile, target, *head->run, journalPath);
-        live.error || live.livePid) {
-      return live;
+    const RunVerdict verdict = judgedRun(fileSystem, *head->run, target);
+    if (verdict.state == RunState::alive) {
+      return {.live = LiveRun{.run = *head->run, .journalPath = journalPath}};
+    }
+    if (verdict.state != RunState::ended) {
+      return {.error =
+                  undecidedRun(journalPath, *head->run, verdict, head->formerLength, hostsFile)};
     }
   }
   // [11] Its run ended with the file on disk, and the removal did not land.
@@ -213,6 +199,11 @@ NameSettled settleName(FileSystem& fileSystem, const NativeString& hostsFile,
     // [2] Stopped before it was whole, so before the file was touched.
     // Bytes of anyone else's are passed over.
     if (!found.error && distrust.empty() && startsAJournal(bytes)) {
+      // [9] A start without a whole head names no run yet: it may be
+      // another run's first moment, which only a lock rules out.
+      if (!head && !target.locked) {
+        return {.error = startNamingNoRun(journalPath, hostsFile)};
+      }
       fileSystem.removeFile(journalPath);
     }
     return {};
@@ -253,37 +244,57 @@ NameSettled settleName(FileSystem& fileSystem, const NativeString& hostsFile,
                                  sameFile ? held.file.get() : nullptr)};
 }
 
+// One pass over every name of every place, up to a journal whose run is
+// alive.
+NameSettled settleEachName(FileSystem& fileSystem, const NativeString& hostsFile,
+                           const JournalTarget& target, std::string_view substring) {
+  for (const JournalPlace& place : target.places) {
+    for (const NativeString& name : {place.path, place.partialPath}) {
+      // Nothing more is settled while another run is writing: an older
+      // journal elsewhere would judge that run's text as a change.
+      NameSettled settled = settleName(fileSystem, hostsFile, target, place, name, substring);
+      if (settled.error || settled.live) {
+        settled.pointed = place.pointedTo;
+        return settled;
+      }
+    }
+  }
+  return {};
+}
+
+// Whether the journal's head at its name still names the live run: its
+// head alone is read, however long the journal.
+bool stillLive(FileSystem& fileSystem, const JournalTarget& target, const LiveRun& live) {
+  const GuardedRead found = fileSystem.readHeadUnfollowed(live.journalPath);
+  const std::optional<JournalHeader> head =
+      found.error ? std::nullopt : parseJournalHead(found.content.view());
+  return head && head->run == live.run &&
+         judgedRun(fileSystem, live.run, target).state == RunState::alive;
+}
+
 }  // namespace
 
 Error settleJournals(FileSystem& fileSystem, const NativeString& hostsFile,
                      const JournalTarget& target, std::string_view substring,
                      std::chrono::milliseconds patience) {
-  for (auto waited = std::chrono::milliseconds::zero();; waited += livePause) {
-    NameSettled settled;
-    bool pointed = false;  // what stops the run is a journal the file points to
-    for (const JournalPlace& place : target.places) {
-      for (const NativeString& name : {place.path, place.partialPath}) {
-        // Nothing more is settled while another run is writing: an older
-        // journal elsewhere would judge that run's text as a change.
-        if (!settled.livePid) {
-          settled = settleName(fileSystem, hostsFile, target, place, name, substring);
-          pointed = place.pointedTo;
-        }
-        if (settled.error) {
-          return pointed ? pointedStop(settled.error.message(), hostsFile) : settled.error;
-        }
-      }
+  const auto since = fileSystem.now();
+  for (;;) {
+    const NameSettled settled = settleEachName(fileSystem, hostsFile, target, substring);
+    if (settled.error) {
+      return settled.pointed ? pointedStop(settled.error.message(), hostsFile) : settled.error;
     }
-    const std::optional<std::uint64_t> livePid = settled.livePid;
-    if (!livePid) {
+    if (!settled.live) {
       return {};
     }
-    // [9] Another run is rewriting the file: it is waited for, as a lock is.
-    if (waited >= patience) {
-      const std::string live = anotherRunIsRewriting(*livePid, hostsFile);
-      return pointed ? pointedStop(live, hostsFile) : Error(live);
-    }
-    fileSystem.pause(livePause);
+    // [9] Another run is rewriting the file: it is waited for, as a lock
+    // is, by the clock.
+    do {
+      if (fileSystem.now() - since >= patience) {
+        const std::string live = anotherRunIsRewriting(settled.live->run.pid, hostsFile);
+        return settled.pointed ? pointedStop(live, hostsFile) : Error(live);
+      }
+      fileSystem.pause(livePause);
+    } while (stillLive(fileSystem, target, *settled.live));
   }
 }
 

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,12 @@ std::string firstLineOf(const std::string& path) {
   return content.substr(0, content.find('\n'));
 }
 
+std::optional<std::uint64_t> numberIn(std::string_view text) {
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return error == std::errc() && end != text.data() ? std::optional(number) : std::nullopt;
+}
+
 std::string hostName() {
   std::array<char, 256> name{};
   if (::gethostname(name.data(), name.size() - 1) != 0) {
@@ -42,11 +50,11 @@ std::string hostName() {
   return name.data();
 }
 
-// Field 22 of /proc/PID/stat, the start in clock ticks since boot: counted
-// from the last ')', since the command's name before it may hold spaces
-// and parentheses. Nothing where the process or the field is not there.
-std::optional<std::uint64_t> startOf(std::uint64_t pid) {
-  const std::string stat = contentOf("/proc/" + std::to_string(pid) + "/stat");
+// Field 22 of a process's stat, the start in clock ticks since boot:
+// counted from the last ')', since the command's name before it may hold
+// spaces and parentheses. Nothing where the process or the field is not
+// there.
+std::optional<std::uint64_t> startIn(const std::string& stat) {
   const std::size_t nameEnd = stat.rfind(')');
   if (nameEnd == std::string::npos) {
     return std::nullopt;
@@ -59,19 +67,30 @@ std::optional<std::uint64_t> startOf(std::uint64_t pid) {
       return std::nullopt;
     }
     if (field == 22) {
-      std::uint64_t start = 0;
-      const auto [end, error] = std::from_chars(stat.data() + at, stat.data() + stat.size(), start);
-      return error == std::errc() ? std::optional(start) : std::nullopt;
+      return numberIn(std::string_view(stat).substr(at));
     }
     at = stat.find(' ', at);
   }
   return std::nullopt;
 }
 
-// Whether a process with the id may exist: only "no such process" says it
-// does not (one of another user's refuses the signal, and counts).
-bool exists(std::uint64_t pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+// Whether /proc numbers processes as this process's pid namespace does: a
+// namespace entered without a /proc of its own sees its parent's, where
+// its own stat's first field, the pid, is another number than getpid()'s.
+bool isThisNamespaces(const std::string& ownStat) {
+  return numberIn(ownStat) == static_cast<std::uint64_t>(::getpid());
+}
+
+std::uint64_t pidNamespace() {
+  struct stat link {};
+  return ::stat("/proc/self/ns/pid", &link) == 0 ? static_cast<std::uint64_t>(link.st_ino) : 0;
+}
+
+std::uint64_t maxPid() {
+  constexpr auto fits = static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
+  const std::optional<std::uint64_t> max = numberIn(firstLineOf("/proc/sys/kernel/pid_max"));
+  // pid_max is one past the largest pid given.
+  return max && *max > 0 && *max - 1 < fits ? *max - 1 : fits;
 }
 
 std::string bootId() {
@@ -80,27 +99,36 @@ std::string bootId() {
 
 }  // namespace
 
+// The pid and the start both of /proc/self, one process by construction,
+// where /proc is this namespace's; else the start is unknown (0).
 RunIdentity currentRun() {
   const auto pid = static_cast<std::uint64_t>(::getpid());
-  return {.host = hostName(), .boot = bootId(), .pid = pid, .start = startOf(pid).value_or(0)};
+  const std::string stat = contentOf("/proc/self/stat");
+  const std::optional<std::uint64_t> start = isThisNamespaces(stat) ? startIn(stat) : std::nullopt;
+  return {.host = hostName(),
+          .boot = bootId(),
+          .pid = pid,
+          .start = start.value_or(0),
+          .pidNamespace = pidNamespace()};
 }
 
-// Only the host and the boot are this process's to compare: its own start
-// is not asked.
-RunState stateOfRun(const RunIdentity& run) {
-  if (run.host != hostName()) {
-    return RunState::elsewhere;
+RunFacts factsOf(const RunIdentity& recorded) {
+  RunFacts facts{.host = hostName(),
+                 .boot = bootId(),
+                 .pidNamespace = pidNamespace(),
+                 .ownPid = static_cast<std::uint64_t>(::getpid()),
+                 .maxPid = maxPid()};
+  if (!isPossiblePid(recorded.pid, facts.maxPid)) {
+    return facts;
   }
-  if (const std::string boot = bootId(); !run.boot.empty() && !boot.empty() && run.boot != boot) {
-    return RunState::ended;  // the machine has booted since
+  PosixProcessFacts process;
+  const auto pid = static_cast<pid_t>(recorded.pid);
+  process.killError = ::kill(pid, 0) == 0 ? 0 : errno;
+  if (isThisNamespaces(contentOf("/proc/self/stat"))) {
+    process.start = startIn(contentOf("/proc/" + std::to_string(pid) + "/stat"));
   }
-  // A start that either side could not read leaves the process id alone,
-  // which may have been given again: taken for the run, to be safe.
-  const std::optional<std::uint64_t> start = startOf(run.pid);
-  if (!start || run.start == 0) {
-    return exists(run.pid) ? RunState::alive : RunState::ended;
-  }
-  return *start == run.start ? RunState::alive : RunState::ended;
+  facts.process = process;
+  return facts;
 }
 
 }  // namespace hostsclean

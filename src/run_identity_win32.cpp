@@ -1,6 +1,8 @@
 #include <windows.h>
+#include <winternl.h>
 
 #include <string>
+#include <vector>
 
 #include "native_string.h"
 #include "run_identity.h"
@@ -17,12 +19,58 @@ std::string hostName() {
   return toUtf8(NativeString(name, length));
 }
 
-std::uint64_t creationOf(HANDLE process) {
+std::uint64_t asNumber(const FILETIME& time) {
+  return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+std::optional<std::uint64_t> creationOf(HANDLE process) {
   FILETIME creation{}, exit{}, kernel{}, user{};
   if (!::GetProcessTimes(process, &creation, &exit, &kernel, &user)) {
-    return 0;
+    return std::nullopt;
   }
-  return (std::uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime;
+  return asNumber(creation);
+}
+
+// When this boot began, as a creation time: the system time less the time
+// since the boot.
+std::uint64_t bootStart() {
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  constexpr std::uint64_t unitsPerMillisecond = 10'000;
+  return asNumber(now) - ::GetTickCount64() * unitsPerMillisecond;
+}
+
+// The system's process list, which gives every process's creation time
+// without opening it (the System process and CSRSS refuse any open).
+void listed(DWORD pid, WindowsProcessFacts& process) {
+  constexpr NTSTATUS lengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+  std::vector<std::byte> list(256 * 1024);
+  NTSTATUS status = 0;
+  for (int tries = 0; tries < 4; ++tries) {
+    ULONG needed = 0;
+    status = ::NtQuerySystemInformation(SystemProcessInformation, list.data(),
+                                        static_cast<ULONG>(list.size()), &needed);
+    if (status != lengthMismatch) {
+      break;
+    }
+    list.resize(std::max<std::size_t>(needed, list.size()) * 2);
+  }
+  if (!NT_SUCCESS(status)) {
+    return;
+  }
+  process.listed = WindowsProcessFacts::Listed::absent;
+  for (std::size_t at = 0;;) {
+    const auto* entry = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(list.data() + at);
+    if (reinterpret_cast<ULONG_PTR>(entry->UniqueProcessId) == pid) {
+      process.listed = WindowsProcessFacts::Listed::present;
+      process.start = static_cast<std::uint64_t>(entry->CreateTime.QuadPart);
+      return;
+    }
+    if (entry->NextEntryOffset == 0) {
+      return;
+    }
+    at += entry->NextEntryOffset;
+  }
 }
 
 }  // namespace
@@ -31,27 +79,35 @@ RunIdentity currentRun() {
   return {.host = hostName(),
           .boot = {},
           .pid = ::GetCurrentProcessId(),
-          .start = creationOf(::GetCurrentProcess())};
+          .start = creationOf(::GetCurrentProcess()).value_or(0),
+          .pidNamespace = 0};
 }
 
-RunState stateOfRun(const RunIdentity& run) {
-  if (run.host != hostName()) {
-    return RunState::elsewhere;
+RunFacts factsOf(const RunIdentity& recorded) {
+  RunFacts facts{.host = hostName(),
+                 .boot = {},
+                 .pidNamespace = 0,
+                 .ownPid = ::GetCurrentProcessId(),
+                 .maxPid = MAXDWORD,
+                 .bootStart = bootStart()};
+  if (!isPossiblePid(recorded.pid, facts.maxPid)) {
+    return facts;
   }
-  HANDLE process =
-      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(run.pid));
-  if (process == nullptr) {
-    // No such process; any other refusal may be the run itself.
-    return ::GetLastError() == ERROR_INVALID_PARAMETER ? RunState::ended : RunState::alive;
+  WindowsProcessFacts process;
+  const auto pid = static_cast<DWORD>(recorded.pid);
+  HANDLE opened = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (opened == nullptr) {
+    process.openError = ::GetLastError();
+    listed(pid, process);
+  } else {
+    // The handle is signaled once the process has exited, whatever its
+    // exit code (STILL_ACTIVE's 259 is one a process may exit with).
+    process.exited = ::WaitForSingleObject(opened, 0) == WAIT_OBJECT_0;
+    process.start = creationOf(opened);
+    ::CloseHandle(opened);
   }
-  DWORD exitCode = 0;
-  const bool running = ::GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE;
-  const std::uint64_t start = creationOf(process);
-  ::CloseHandle(process);
-  if (start == 0) {
-    return RunState::alive;  // its start could not be asked
-  }
-  return running && start == run.start ? RunState::alive : RunState::ended;
+  facts.process = process;
+  return facts;
 }
 
 }  // namespace hostsclean

@@ -30,10 +30,10 @@ declare -A harmless_failures=(
 )
 # The run's own identity, which its journal records so that other runs can
 # tell whether it still runs.
-for call in openat read close; do
-  harmless_failures[$call proc]="the run's boot id or start, which its journal records: without
-    them the journal names the process id alone, which another run takes for alive while any
-    process has it"
+for call in openat read close newfstatat; do
+  harmless_failures[$call proc]="the run's boot id, pid namespace or start, which its journal
+    records: without them another run cannot tell whether it still runs, and stops, naming it,
+    unless both runs took the lock"
 done
 harmless_failures[uname -]="the host name the journal records: left empty, which a run elsewhere
   takes for another host's"

@@ -213,6 +213,7 @@ void FakeFileSystem::cutPowerAt(std::size_t call, Keep keep) {
 
 bool FakeFileSystem::begin(std::string call) {
   calls.push_back(std::move(call));
+  clock_ += callTime;
   if (!off_ && powerCutCall_ == calls.size()) {
     afterPowerCut = diskAfterPowerCut(keep_, pointersAfterPowerCut);
     off_ = true;

@@ -1,6 +1,7 @@
 #include "fake_file_system.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "checksum.h"
@@ -258,6 +259,17 @@ GuardedRead FakeFileSystem::readUnfollowed(const NativeString& filePath) {
   if (result.standing.kind == NameStanding::Kind::regular) {
     result.content = FileText(name->second->data);
     result.identity = identityOf(*name->second);
+    bytesReadUnfollowed += name->second->data.size();
+  }
+  return result;
+}
+
+GuardedRead FakeFileSystem::readHeadUnfollowed(const NativeString& filePath) {
+  GuardedRead result = readUnfollowed(filePath);
+  constexpr std::size_t head = 4096;
+  if (result.content.view().size() > head) {
+    bytesReadUnfollowed -= result.content.view().size() - head;
+    result.content = FileText(std::string(result.content.view().substr(0, head)));
   }
   return result;
 }
@@ -464,15 +476,26 @@ LockResult FakeFileSystem::lockFile(const NativeString& filePath, std::chrono::m
   return result;
 }
 
-RunState FakeFileSystem::stateOfRun(const RunIdentity& other) {
-  if (other.host != run.host) {
-    return RunState::elsewhere;
+RunFacts FakeFileSystem::factsOf(const RunIdentity& other) {
+  begin("facts of pid " + std::to_string(other.pid));
+  const auto live = std::ranges::find(liveRuns, other.pid, &RunIdentity::pid);
+  PosixProcessFacts process{.killError = live == liveRuns.end() ? ESRCH : liveKillError,
+                            .start = std::nullopt};
+  if (live != liveRuns.end() && startsReadable) {
+    process.start = live->start;
   }
-  return std::ranges::find(liveRuns, other) != liveRuns.end() ? RunState::alive : RunState::ended;
+  return {.host = run.host,
+          .boot = run.boot,
+          .pidNamespace = run.pidNamespace,
+          .ownPid = run.pid,
+          .maxPid = 4'194'303,
+          .bootStart = 0,
+          .process = process};
 }
 
-void FakeFileSystem::pause(std::chrono::milliseconds) {
+void FakeFileSystem::pause(std::chrono::milliseconds time) {
   begin("pause");
+  clock_ += time;
 }
 
 std::unique_ptr<InterruptHold> FakeFileSystem::holdInterrupts() {

@@ -126,9 +126,18 @@ class FakeFileSystem final : public FileSystem {
   bool coarseClock = false;
   // Whether files keep a journal pointer (RewriteFile::pointToJournal).
   bool keepsPointers = true;
-  // The run that thisRun() names, and the others that are still running.
-  RunIdentity run{.host = "host", .boot = "boot", .pid = 100, .start = 1};
+  // The run that thisRun() names, and the processes of this host that are
+  // running (a pid and its start; any other field is not looked at).
+  RunIdentity run{.host = "host", .boot = "boot", .pid = 100, .start = 1, .pidNamespace = 5};
   std::vector<RunIdentity> liveRuns;
+  // What kill(pid, 0) answers for a pid in `liveRuns` (EPERM: another
+  // user's process), and whether the process's start can be read.
+  int liveKillError = 0;
+  bool startsReadable = true;
+  // How long each call takes on the clock that now() reads (pauses take
+  // their own time), and the bytes the reads of journals' names brought in.
+  std::chrono::milliseconds callTime{0};
+  std::uint64_t bytesReadUnfollowed = 0;
   // Folders on disk, name and all; others are made by createFolders().
   std::set<NativeString> folders{nativeFromAscii("/"), nativeFromAscii("/state")};
 
@@ -146,10 +155,13 @@ class FakeFileSystem final : public FileSystem {
   }
   LockResult lockFile(const NativeString& filePath, std::chrono::milliseconds patience) override;
   std::unique_ptr<InterruptHold> holdInterrupts() override;
+  // As readUnfollowed, its first 4 KiB.
+  GuardedRead readHeadUnfollowed(const NativeString& filePath) override;
   RunIdentity thisRun() override { return run; }
-  RunState stateOfRun(const RunIdentity& other) override;
+  RunFacts factsOf(const RunIdentity& other) override;
   // Recorded as "pause", so that a test can end another run there.
   void pause(std::chrono::milliseconds time) override;
+  std::chrono::steady_clock::time_point now() override { return clock_; }
 
   // For the fake's own handles: RewriteFile::renameTo, recorded as
   // "rename FROM TO", and RewriteFile::remove, recorded as "remove PATH",
@@ -208,6 +220,7 @@ class FakeFileSystem final : public FileSystem {
     int seen;
   };
   std::vector<ArmedFailure> failures_;
+  std::chrono::steady_clock::time_point clock_{};
   std::map<NativeString, std::shared_ptr<Node>> names_;
   std::map<NativeString, std::shared_ptr<Node>> durableNames_;
   std::map<NativeString, NativeString> aliases_;

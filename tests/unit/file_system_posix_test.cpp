@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "case_name.h"
 #include "file_facts_posix.h"
@@ -45,32 +46,66 @@ TEST_F(PosixFileSystemTest, NothingButARegularFileIsLocked) {
   }
 }
 
-// A run is alive while its process is, under the same start and boot; a
-// process id given again after it ended is another process.
+// The platform's half of the liveness rule, on real processes. A child
+// gives its identity, then grows its memory, so that a start read from any
+// field that moves with the process would tell it ended: it is alive while
+// it runs, ended once reaped; its pid under another start, or in an
+// earlier boot, is another process; the checking run's own pid is never
+// the other run.
 TEST(RunIdentity, TellsALiveRunFromAnEndedOne) {
-  const RunIdentity self = currentRun();
-  EXPECT_EQ(self.pid, static_cast<std::uint64_t>(::getpid()));
-  EXPECT_NE(self.start, 0u);
-  EXPECT_FALSE(self.boot.empty());
-  EXPECT_EQ(stateOfRun(self), RunState::alive);
-  RunIdentity other = self;
-  other.start += 1;
-  EXPECT_EQ(stateOfRun(other), RunState::ended);
-  other = self;
-  other.boot = "an earlier boot";
-  EXPECT_EQ(stateOfRun(other), RunState::ended);
-  other = self;
-  other.host += ".elsewhere";
-  EXPECT_EQ(stateOfRun(other), RunState::elsewhere);
+  int identity[2];
+  int release[2];
+  ASSERT_EQ(::pipe(identity), 0);
+  ASSERT_EQ(::pipe(release), 0);
   const pid_t child = ::fork();
   if (child == 0) {
+    const RunIdentity own = currentRun();
+    const std::uint64_t fields[] = {own.pid, own.start, own.pidNamespace};
+    std::vector<char> grown(64 << 20, 'g');
+    char done = grown.back();
+    if (::write(identity[1], fields, sizeof fields) != sizeof fields ||
+        ::write(identity[1], &done, 1) != 1 || ::read(release[0], &done, 1) < 0) {
+      ::_exit(1);
+    }
     ::_exit(0);
   }
   ASSERT_GT(child, 0);
+  std::uint64_t fields[3] = {};
+  char grown = 0;
+  ASSERT_EQ(::read(identity[0], fields, sizeof fields), static_cast<ssize_t>(sizeof fields));
+  ASSERT_EQ(::read(identity[0], &grown, 1), 1);
+  const RunIdentity self = currentRun();
+  const RunIdentity run{.host = self.host,
+                        .boot = self.boot,
+                        .pid = fields[0],
+                        .start = fields[1],
+                        .pidNamespace = fields[2]};
+  EXPECT_EQ(run.pid, static_cast<std::uint64_t>(child));
+  EXPECT_NE(run.start, 0u);
+  EXPECT_NE(run.pidNamespace, 0u);
+  EXPECT_EQ(run.pidNamespace, self.pidNamespace);
+  EXPECT_FALSE(self.boot.empty());
+  const auto stateOf = [](const RunIdentity& recorded) {
+    return judgeRun(recorded, factsOf(recorded), false).state;
+  };
+  EXPECT_EQ(stateOf(run), RunState::alive);
+  RunIdentity other = run;
+  other.start += 1;
+  EXPECT_EQ(stateOf(other), RunState::ended);
+  other = run;
+  other.boot = "an earlier boot";
+  EXPECT_EQ(stateOf(other), RunState::ended);
+  other = run;
+  other.host += ".elsewhere";
+  other.boot = "another machine's boot";
+  EXPECT_EQ(stateOf(other), RunState::elsewhere);
+  EXPECT_EQ(stateOf(self), RunState::ended);
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  other = self;
-  other.pid = static_cast<std::uint64_t>(child);
-  EXPECT_EQ(stateOfRun(other), RunState::ended);
+  EXPECT_EQ(stateOf(run), RunState::ended);
+  for (const int end : {identity[0], identity[1], release[0], release[1]}) {
+    ::close(end);
+  }
 }
 
 // The journal's pointer is the file's own: set through the rewrite handle,

@@ -403,3 +403,67 @@ TEST_F(Win32FileSystemTest, AReadOnlyFileIsRemoved) {
 
 }  // namespace
 }  // namespace hostsclean
+
+namespace hostsclean {
+namespace {
+
+RunState stateOf(const RunIdentity& run) {
+  return judgeRun(run, factsOf(run), false).state;
+}
+
+// The platform's half of the liveness rule on real processes: a child
+// that runs is alive under its creation time; once it has exited with 259
+// (STILL_ACTIVE's code), its handle still held here, it has ended; its pid
+// under another start, or a start before this boot, is another process;
+// the checking run's own pid is never the other run.
+TEST(RunIdentityWin32, TellsALiveRunFromAnEndedOne) {
+  std::wstring command = L"cmd.exe /c exit 259";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                               nullptr, nullptr, &startup, &child));
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  ASSERT_TRUE(::GetProcessTimes(child.hProcess, &creation, &exit, &kernel, &user));
+  const RunIdentity self = currentRun();
+  RunIdentity run = self;
+  run.pid = child.dwProcessId;
+  run.start = (std::uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime;
+  EXPECT_NE(self.start, 0u);
+  EXPECT_EQ(stateOf(run), RunState::alive);
+  RunIdentity other = run;
+  other.start += 1;
+  EXPECT_EQ(stateOf(other), RunState::ended);
+  other.start = 1;  // 1601: before this boot
+  EXPECT_EQ(stateOf(other), RunState::ended);
+  EXPECT_EQ(stateOf(self), RunState::ended);
+  other = run;
+  other.host += "-elsewhere";
+  EXPECT_EQ(stateOf(other), RunState::elsewhere);
+  ::ResumeThread(child.hThread);
+  ASSERT_EQ(::WaitForSingleObject(child.hProcess, 10'000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(::GetExitCodeProcess(child.hProcess, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(stateOf(run), RunState::ended);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  EXPECT_EQ(stateOf(run), RunState::ended);
+}
+
+// A pid no process has: the open is refused, and the system's process
+// list, read in its place, does not have it either.
+TEST(RunIdentityWin32, APidNoProcessHasIsNotInTheProcessList) {
+  RunIdentity nobody = currentRun();
+  nobody.pid = 0xFFFFFFF0;
+  const RunFacts facts = factsOf(nobody);
+  const auto* process = std::get_if<WindowsProcessFacts>(&facts.process);
+  ASSERT_NE(process, nullptr);
+  EXPECT_NE(process->openError, 0u);
+  EXPECT_EQ(process->listed, WindowsProcessFacts::Listed::absent);
+  EXPECT_NE(facts.bootStart, 0u);
+  EXPECT_EQ(judgeRun(nobody, facts, false).state, RunState::ended);
+}
+
+}  // namespace
+}  // namespace hostsclean

@@ -50,10 +50,12 @@ TEST(JournalFormat, ParsesWholeAndRefusesEveryCutOrTornOne) {
 // head, run and filter included, read as soon as it is there, before the
 // former text is; a line whose length is off is no head.
 TEST(JournalFormat, AJournalThatNamesItsRunTellsItFromItsHead) {
-  const JournalHeader header =
-      namedHeader(former, RunIdentity{.host = "h", .boot = "b", .pid = 42, .start = 7});
+  const JournalHeader header = namedHeader(
+      former,
+      RunIdentity{
+          .host = "h", .boot = "b", .pid = 42, .start = 7, .pidNamespace = 9, .locked = true});
   const std::string head = journalHeaderText(header);
-  ASSERT_TRUE(head.starts_with("hostsclean-journal 3 "));
+  ASSERT_TRUE(head.starts_with("hostsclean-journal 4 "));
   const std::string named = head + former;
   const auto journal = parseJournal(named);
   ASSERT_TRUE(journal);
@@ -69,6 +71,25 @@ TEST(JournalFormat, AJournalThatNamesItsRunTellsItFromItsHead) {
   std::string offByOne = named;
   offByOne.replace(offByOne.find("host-length=1"), 13, "host-length=2");
   EXPECT_FALSE(parseJournalHead(offByOne));
+  for (const char* locked : {"run-locked=2", "run-locked=x"}) {
+    std::string wrong = named;
+    wrong.replace(wrong.find("run-locked=1"), 12, locked);
+    EXPECT_FALSE(parseJournalHead(wrong)) << locked;
+  }
+}
+
+// An older build's journal of version 3 names its run without its pid
+// namespace, and took the lock where its file system gave one: read so.
+TEST(JournalFormat, AVersion3JournalIsReadStill) {
+  const std::string head =
+      "hostsclean-journal 3 former-length=0 former-xxh64=ef46db3751d8e999 device=0 index=1 "
+      "run-pid=42 run-start=7 path-length=5 host-length=1 boot-length=1 filter-length=3\n"
+      "hosts\nh\nb\ncom\n";
+  const auto parsed = parseJournal(head);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->header.run,
+            (RunIdentity{.host = "h", .boot = "b", .pid = 42, .start = 7, .pidNamespace = 0}));
+  EXPECT_TRUE(startsAJournal(head.substr(0, 20)));
 }
 
 // A committed journal is a header with nothing after it, of either version.
@@ -465,6 +486,73 @@ TEST(JournalPlaces, NamesFitAnyFileNameAndStateFolderNamesDifferByPath) {
             (std::filesystem::path("/etc") / "hosts.hostsclean-journal").native());
   locked.resolvedPath = nativeFromAscii("/other/hosts");
   EXPECT_NE(journalTargetFor(fileSystem, locked).places.at(1).path, shortName.places.at(1).path);
+}
+
+// Just before the file's first byte, the journal at its final name must be
+// this run's own: another run's head there (one that took the name, by a
+// rename that replaces), whether that run lives or not, stops the run with
+// the file untouched.
+TEST(Recovery, TheJournalIsCheckedToBeTheRunsOwnBeforeTheFirstByte) {
+  const RunIdentity other{.host = "host", .boot = "boot", .pid = 7, .start = 3, .pidNamespace = 5};
+  for (const bool otherLive : {true, false}) {
+    FakeFileSystem fileSystem;
+    fileSystem.put(hostsPath, former);
+    if (otherLive) {
+      fileSystem.liveRuns = {other};
+    }
+    bool swapped = false;
+    fileSystem.beforeCall = [&](const std::string& call) {
+      if (!swapped && call == "read hosts.hostsclean-journal" &&
+          fileSystem.contents(besideJournal)) {
+        swapped = true;
+        fileSystem.put(besideJournal, journalHeaderText(namedHeader(former, other)) + former);
+      }
+    };
+    const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(outcome.rewriteError) << otherLive;
+    EXPECT_EQ(outcome.rewriteError.message(),
+              "another hostsclean run (pid 7) is rewriting hosts; it was left as it is");
+    EXPECT_EQ(fileSystem.contents(hostsPath), former);
+  }
+}
+
+// A partial that the trust rule refuses is never asked whether its run
+// lives, at the partial's create either: one planted by another user,
+// naming a live process, keeps no run out; the journal goes to the next
+// place and the planted bytes are left as they are.
+TEST(Recovery, APartialNotTrustedIsNeverAskedWhetherItsRunLives) {
+  const RunIdentity init{.host = "host", .boot = "boot", .pid = 1, .start = 3, .pidNamespace = 5};
+  const std::string planted = journalHeaderText(namedHeader(former, init));
+  FakeFileSystem fileSystem;
+  fileSystem.put(hostsPath, former);
+  fileSystem.liveRuns = {init};
+  fileSystem.put(besidePartial, planted,
+                 NameStanding{NameStanding::Kind::regular, 1, "65534", 0644});
+  const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+  EXPECT_FALSE(outcome.rewriteError) << outcome.rewriteError.message();
+  EXPECT_EQ(fileSystem.contents(hostsPath), newText);
+  EXPECT_EQ(fileSystem.contents(besidePartial), planted);
+  EXPECT_THAT(fileSystem.calls, ::testing::Not(::testing::Contains("facts of pid 1")));
+}
+
+// The wait for a live run is bounded by the clock, whatever each look
+// costs, and each look after the first reads only the journal's head.
+TEST(Recovery, TheWaitForALiveRunIsBoundedByTheClockAndReadsHeadsOnly) {
+  const RunIdentity other{.host = "host", .boot = "boot", .pid = 7, .start = 3, .pidNamespace = 5};
+  const std::string large(1 << 20, 'x');
+  FakeFileSystem fileSystem;
+  fileSystem.put(hostsPath, former);
+  fileSystem.put(besideJournal, journalHeaderText(namedHeader(large, other)) + large);
+  fileSystem.liveRuns = {other};
+  fileSystem.callTime = std::chrono::milliseconds(30);
+  const auto start = fileSystem.now();
+  const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
+  ASSERT_TRUE(outcome.rewriteError);
+  EXPECT_EQ(outcome.rewriteError.message(), "another hostsclean run (pid 7) is rewriting hosts");
+  EXPECT_LE(fileSystem.now() - start, std::chrono::milliseconds(5200));
+  EXPECT_LT(fileSystem.bytesReadUnfollowed, 2 * large.size());
+  EXPECT_GT(std::ranges::count(fileSystem.calls, "pause"), 10);
 }
 
 TEST(CleanHostsFile, ARunHeldByAnotherGivesUpWithoutTouchingAnything) {

@@ -261,8 +261,11 @@ TEST_P(RemoveDomainFaultTest, ReportsTheFirstErrorAndLosesNothing) {
     const auto kept = parseJournal(journalBytes);
     ASSERT_TRUE(kept);
     // No device number: on POSIX the disk may come back under another one.
+    // The run held no lock (targetOf's file system took none).
+    RunIdentity unlocked = fileSystem.run;
+    unlocked.locked = false;
     EXPECT_EQ(kept->header, (JournalHeader{bigFormer.size(), checksumOf(bigFormer), 0, 1, "hosts",
-                                           fileSystem.run, "com"}));
+                                           unlocked, "com"}));
     EXPECT_TRUE(kept->former == bigFormer);
     const CleanOutcome next = cleanHostsFile(fileSystem, hostsPath, "com");
     ASSERT_FALSE(next.rewriteError) << next.rewriteError.message();
