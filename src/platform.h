@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,9 +92,11 @@ class RewriteFile {
   virtual Error remove() = 0;
   // Whether the file, read back through this handle, is exactly `bytes`.
   virtual bool holds(std::string_view bytes) = 0;
-  // The checksum (XXH64) of the whole file, read back through this handle,
-  // or the read's error.
-  virtual ChecksumRead checksumBack() = 0;
+  // The checksum (PassingChecksum, checksum.h) of the whole file, read back
+  // through this handle into `room`, memory the caller has done with, a
+  // piece at a time (into memory of its own where `room` is empty), or the
+  // read's error.
+  virtual ChecksumRead checksumBack(std::span<char> room) = 0;
   // What the handle tells of its file now: another writer's change shows in
   // the identity, a removal or a replacement by rename as no name left.
   virtual HandleState state() = 0;

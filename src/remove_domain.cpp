@@ -30,11 +30,12 @@ class FileOutput final : public BufferedSink {
     const std::size_t needed = std::min(text.size() + 1, maxOutputBuffer);
     const std::span<char> spare = text.spare();
     if (spare.size() >= std::min(needed, enoughSpareRoom)) {
-      setBuffer(spare.first(std::min(spare.size(), needed)));
+      buffer_ = spare.first(std::min(spare.size(), needed));
     } else {
       ownBuffer_ = FileText::withRoom(needed);
-      setBuffer(ownBuffer_.spare().first(needed));
+      buffer_ = ownBuffer_.spare().first(needed);
     }
+    setBuffer(buffer_);
   }
 
   void attach(RewriteFile& file) { file_ = &file; }
@@ -47,6 +48,9 @@ class FileOutput final : public BufferedSink {
 
   std::uint64_t length() const { return offset_; }
   std::uint64_t checksum() const { return checksum_.value(); }
+  // The buffer, once its last piece is written: the file is read back into
+  // it, already in memory, rather than into memory of its own.
+  std::span<char> readBackRoom() const { return buffer_; }
 
  private:
   void handOn(std::string_view bytes) override {
@@ -60,8 +64,9 @@ class FileOutput final : public BufferedSink {
 
   RewriteFile* file_ = nullptr;
   FileText ownBuffer_;
+  std::span<char> buffer_;
   std::uint64_t offset_ = 0;
-  Checksum checksum_;  // of what was written, for the read back
+  PassingChecksum checksum_;  // of what was written, for the read back
   Error error_;
 };
 
@@ -75,7 +80,7 @@ Error changedWhileRewritten(const NativeString& hostsFile, const NativeString& j
 // is still open or, after a failed close, through a new one on the same file.
 Error restore(FileSystem& fileSystem, const NativeString& hostsFile, const FileText& text,
               const FileIdentity& identity, std::unique_ptr<RewriteFile> file,
-              const NativeString& journal) {
+              const NativeString& journal, std::span<char> room) {
   if (!file) {
     SameFile reopened = reopenSameFile(fileSystem, hostsFile, identity);
     if (reopened.changed) {
@@ -86,8 +91,7 @@ Error restore(FileSystem& fileSystem, const NativeString& hostsFile, const FileT
     }
     file = std::move(reopened.file);
   }
-  GuardedOutcome put =
-      writeGuarded(*file, identity, {}, writingOf(*file, text.view(), text.checksum()));
+  GuardedOutcome put = writeGuarded(*file, identity, {}, writingOf(*file, text.view(), room));
   Error closed = file->close();
   if (put.changed) {
     return changedWhileRewritten(hostsFile, journal, text.size());
@@ -108,8 +112,10 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile, co
         output.attach(file);
         filterLines(content, substring, output);
         Error err = output.finish();
-        return WrittenText{
-            .error = std::move(err), .length = output.length(), .checksum = output.checksum()};
+        return WrittenText{.error = std::move(err),
+                           .length = output.length(),
+                           .checksum = output.checksum(),
+                           .room = output.readBackRoom()};
       });
   if (!written.touched) {
     // [5] Another writer came while the journal was written: nothing of the
@@ -133,10 +139,11 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile, co
   }
   Error restoreError;
   if (err) {
-    restoreError =
-        restore(fileSystem, hostsFile, text, hosts.identity, std::move(hosts.file), journal);
+    restoreError = restore(fileSystem, hostsFile, text, hosts.identity, std::move(hosts.file),
+                           journal, output.readBackRoom());
   } else if ((err = file.close())) {
-    restoreError = restore(fileSystem, hostsFile, text, hosts.identity, nullptr, journal);
+    restoreError = restore(fileSystem, hostsFile, text, hosts.identity, nullptr, journal,
+                           output.readBackRoom());
   }
   if (restoreError) {
     journaled.file->close();
