@@ -279,6 +279,8 @@ class PosixFileSystem final : public FileSystem {
 
   void pause(std::chrono::milliseconds time) override { std::this_thread::sleep_for(time); }
 
+  bool removalIsFinal() const override { return true; }
+
  private:
   // As readUnfollowed, reading at most `limit` bytes where one is given.
   static GuardedRead readUnfollowedUpTo(const NativeString& filePath,

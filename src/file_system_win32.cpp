@@ -396,6 +396,8 @@ class Win32FileSystem final : public FileSystem {
 
   void pause(std::chrono::milliseconds time) override { Sleep(static_cast<DWORD>(time.count())); }
 
+  bool removalIsFinal() const override { return false; }
+
  private:
   struct MissingPlace {
     NativeString path;  // its folder resolved, and its name; empty: no folder

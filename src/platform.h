@@ -284,6 +284,11 @@ class FileSystem {
   virtual RunState stateOfRun(const RunIdentity& run) = 0;
   // Lets `time` pass, while another run is waited for.
   virtual void pause(std::chrono::milliseconds time) = 0;
+  // Whether a removal that succeeds has taken the name away for good, so
+  // that only one that fails can leave a file behind: POSIX's unlink. On
+  // Windows a name may stay past its removal while another program holds
+  // the file, and a view mapped since may refuse the removal.
+  virtual bool removalIsFinal() const = 0;
 };
 
 FileSystem& systemFileSystem();

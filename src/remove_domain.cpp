@@ -122,7 +122,7 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile, co
     // file was written, and the journal goes.
     file.close();
     Error changed = written.changed ? changedWhileCleaning(hostsFile) : std::move(written.error);
-    const Error dropped = commitJournal(journaled);
+    const Error dropped = commitJournal(journaled, fileSystem.removalIsFinal());
     return dropped ? Error(changed.message() + "; " + dropped.message()) : changed;
   }
   if (written.changed) {
@@ -153,9 +153,9 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile, co
   }
   // [3] The file is on disk, with its new text or, after a failed step, its
   // former one. A journal whose removal fails takes nothing from that: it
-  // is cut to its header first [11], and the next run removes it whatever
-  // the file holds by then. So a good rewrite is reported as one.
-  commitJournal(journaled);
+  // is cut to its header [11], and the next run removes it whatever the
+  // file holds by then. So a good rewrite is reported as one.
+  commitJournal(journaled, fileSystem.removalIsFinal());
   return err;
 }
 

@@ -143,6 +143,7 @@ class FakeFileSystem final : public FileSystem {
   RunState stateOfRun(const RunIdentity& other) override;
   // Recorded as "pause", so that a test can end another run there.
   void pause(std::chrono::milliseconds time) override;
+  bool removalIsFinal() const override { return !windowsModel; }
 
   // For the fake's own handles: RewriteFile::renameTo, recorded as
   // "rename FROM TO", and RewriteFile::remove, recorded as "remove PATH",
