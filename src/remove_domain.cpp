@@ -170,8 +170,11 @@ Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, FileTe
                  std::to_string(maxLineLength) + " bytes");
   }
   FileOutput output(text);
+  // [5] Only by its times here: a racy read's bytes are compared once, just
+  // before the first byte (writeGuarded), where a change made since the
+  // read shows all the same, before anything of the file is written.
   SameFile hosts =
-      openSameFile(fileSystem, hostsFile, readIdentity, content, racy, OpenFor::rewrite);
+      openSameFile(fileSystem, hostsFile, readIdentity, content, false, OpenFor::rewrite);
   if (hosts.changed) {
     return changedWhileCleaning(hostsFile);
   }
