@@ -366,7 +366,8 @@ TEST(BetweenTheSteps, AnEditBeforeTheOpenOfARacyReadLeavesAStoppedRunsJournalNam
   fileSystem.beforeCall = nullptr;
   const std::string edited = "# Hosts" + former.substr(7);
   ASSERT_EQ(fileSystem.contents(hostsPath), edited);
-  const auto kept = parseJournal(fileSystem.contents(journalPath).value_or(""));
+  const std::string journalBytes = fileSystem.contents(journalPath).value_or("");
+  const auto kept = parseJournal(journalBytes);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->former == former);
 
