@@ -250,9 +250,8 @@ Error confirmJournal(FileSystem& fileSystem, const JournalWrite& journal,
 
 // [11] Cut to its header, so that a journal that stays tells the next run
 // that the file needs nothing of it: where a removal that succeeds is final
-// (POSIX), only after one that failed, which spares every good run the cut
-// (on ext4 it cost 6 to 15 ms of a 4 MiB list's run, two to five times the
-// removal); elsewhere first, since a name may outlast its removal.
+// (POSIX), only after one that failed, which spares every good run a call;
+// elsewhere first, since a name may outlast its removal.
 Error commitJournal(JournalWrite& journal, bool removalIsFinal) {
   RewriteFile& file = *journal.file;
   if (!removalIsFinal) {
