@@ -24,8 +24,11 @@ hostsclean writes, and cuts the file to it, without filtering.
 It prints, as Markdown, the median time of each, its peak resident memory,
 and the medians of the ratios hostsclean / crash-safe floor and
 hostsclean / grep|sed taken within each round; whether the peers' output is
-hostsclean's; the largest generated input once more on tmpfs, where what is
-left above the floor is processor time, not the disk's; then a 1 KiB file on
+hostsclean's; the largest real input once more, written just before the
+run (so that hostsclean's read is racy and it compares the file's bytes
+before its first write); the largest generated input once more on tmpfs,
+where what is left above the floor is processor time, not the disk's, at
+rest and written just before the run; then a 1 KiB file on
 tmpfs against `cat FILE > /dev/null`, the filter alone, and every target
 beside its figure.
 """
@@ -120,41 +123,47 @@ def commands(build: Path, before, copy: Path, out: Path, length: str):
     }
 
 
-def fresh_copy(source: Path, copy: Path, out: Path) -> None:
+def fresh_copy(source: Path, copy: Path, out: Path, at_rest: bool) -> None:
     """A new copy, with everything before it on disk: its bytes, and what the
     command before left to write back (its output, the files it removed)."""
     out.unlink(missing_ok=True)
     copy.unlink(missing_ok=True)
     shutil.copyfile(source, copy)
     os.sync()
-    # At rest, as a hosts file is: older than its file system's timestamp
-    # step (20 ms here), so that hostsclean's times tell it unchanged and it
-    # compares no bytes at the open (a read of a file changed within the
-    # step is racy, and does).
-    time.sleep(0.05)
+    if at_rest:
+        # As a hosts file is: older than its file system's timestamp step
+        # (20 ms here), so that hostsclean's times tell it unchanged and it
+        # compares no bytes.
+        time.sleep(0.05)
+    else:
+        # Written just before the run, as by the software that blocks the
+        # site: changed within the step, so that hostsclean's read is racy
+        # and it compares the file's bytes once before its first write.
+        os.utime(copy)
 
 
 def digest(path: Path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
-def measure(build: Path, before, source: Path, rounds: int, scratch: Path, label=None):
+def measure(build: Path, before, source: Path, rounds: int, scratch: Path, label=None,
+            at_rest=True):
     copy, out = scratch / "copy", scratch / "out"
-    fresh_copy(source, copy, out)
+    fresh_copy(source, copy, out, at_rest)
     timed([build / "cmd/hostsclean/hostsclean", "-file", copy], dict(os.environ))
     table = commands(build, before, copy, out, str(copy.stat().st_size))
     names = list(table)
     times = {name: [] for name in names}
     outputs, memory = {}, {}
     for name, (command, env, output) in table.items():
-        fresh_copy(source, copy, out)
+        fresh_copy(source, copy, out, at_rest)
         memory[name] = peak_memory(command, env, scratch)
         outputs[name] = digest(output)
     for round_number in range(rounds):
         order = list(names)
         random.Random(round_number).shuffle(order)
         for name in order:
-            fresh_copy(source, copy, out)
+            fresh_copy(source, copy, out, at_rest)
             command, env, _ = table[name]
             times[name].append(timed(command, env))
     within_rounds = {
@@ -244,7 +253,7 @@ def print_inputs(results, shown) -> None:
               f"{'not ' + ', '.join(r['differing']) if r['differing'] else 'yes'} |")
 
 
-def targets(results, generated, real, on_tmpfs, small, throughput):
+def targets(results, generated, real, on_tmpfs, small, throughput, just_written):
     rows = []
     by_name = {r["name"]: r for r in results}
     for size in (20, 200):
@@ -264,6 +273,15 @@ def targets(results, generated, real, on_tmpfs, small, throughput):
     figure = r and r["ratio"]["grep|sed"]
     rows.append((f"{label} on disk: hostsclean / durable grep\\|sed", "< 1.00", figure,
                  figure is not None and figure < 1.0))
+    w = by_name.get(just_written.get("real", ""))
+    figure = w and w["ratio"]["crash-safe floor"]
+    rows.append((f"{w['name'] if w else 'real 4 MiB list written just before the run'} on disk: "
+                 "hostsclean / crash-safe floor", "≤ 1.25", figure,
+                 figure is not None and figure <= 1.25))
+    w = by_name.get(just_written.get("tmpfs", ""))
+    figure = w and w["ratio"]["crash-safe floor"]
+    rows.append((f"{w['name'] if w else '200 MiB on tmpfs written just before the run'}: "
+                 "hostsclean / crash-safe floor", "say", figure, None))
     ratio = small["hostsclean"] / small["cat"]
     rows.append((f"1 KiB on tmpfs: hostsclean ({small['hostsclean'] * 1000:.2f} ms) / "
                  f"cat FILE > /dev/null ({small['cat'] * 1000:.2f} ms)", "≤ 1.30", ratio,
@@ -279,7 +297,8 @@ def targets(results, generated, real, on_tmpfs, small, throughput):
     print("|---|---|---:|---|")
     for what, bound, figure, met in rows:
         shown = "not run" if figure is None else f"{figure:.3f}"
-        print(f"| {what} | {bound} | {shown} | {verdict(met) if figure is not None else ''} |")
+        judged = verdict(met) if figure is not None and met is not None else ""
+        print(f"| {what} | {bound} | {shown} | {judged} |")
 
 
 def main() -> None:
@@ -314,6 +333,12 @@ def main() -> None:
     results = []
     for source in inputs:
         results.append(measure(args.build, args.before, source, args.rounds, scratch))
+    # The largest real list once more, written just before the run.
+    just_written = {}
+    if largest_real:
+        just_written["real"] = f"{largest_real} written just before the run"
+        results.append(measure(args.build, args.before, args.samples / largest_real, args.rounds,
+                               scratch, just_written["real"], at_rest=False))
     shutil.rmtree(scratch)
     # The largest generated input once more on tmpfs, where there is no disk
     # to wait for: what is left above the floor is processor time.
@@ -328,10 +353,14 @@ def main() -> None:
             work.mkdir()
             on_tmpfs = f"{largest.name} on tmpfs"
             results.append(measure(args.build, args.before, source, args.rounds, work, on_tmpfs))
+            just_written["tmpfs"] = f"{on_tmpfs}, written just before the run"
+            results.append(measure(args.build, args.before, source, args.rounds, work,
+                                   just_written["tmpfs"], at_rest=False))
     print_inputs(results, shown)
     print()
     targets(results, generated, largest_real, on_tmpfs,
-            small_file_on_tmpfs(args.build, args.small_runs), filter_throughput(args.build))
+            small_file_on_tmpfs(args.build, args.small_runs), filter_throughput(args.build),
+            just_written)
 
 
 if __name__ == "__main__":

@@ -94,6 +94,22 @@ void formerTextChecksum(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
 }
 
+// The new text's checksum and the read back's, over pieces of the size the
+// file is read back in (256 KiB), each in cache, as a run takes them.
+void readBackChecksum(benchmark::State& state) {
+  const std::string content = blockList("\r\n");
+  const std::string_view piece = std::string_view(content).substr(0, std::size_t{256} << 10);
+  const std::size_t pieces = content.size() / piece.size();
+  for (auto _ : state) {
+    hostsclean::PassingChecksum checksum;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      checksum.update(piece);
+    }
+    benchmark::DoNotOptimize(checksum.value());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pieces * piece.size()));
+}
+
 BENCHMARK_CAPTURE(filter, lf, "\n")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(filter, crlf, "\r\n")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(filterIntoBuffer, lf, "\n")->Unit(benchmark::kMillisecond);
@@ -102,5 +118,6 @@ BENCHMARK_CAPTURE(filterSse2, lf, "\n")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(filterSse2, crlf, "\r\n")->Unit(benchmark::kMillisecond);
 BENCHMARK(overlongLineCheck)->Unit(benchmark::kMillisecond);
 BENCHMARK(formerTextChecksum)->Unit(benchmark::kMillisecond);
+BENCHMARK(readBackChecksum)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -139,7 +139,7 @@ GuardedOutcome writeGuarded(RewriteFile& file, const FileIdentity& opened, const
   }
   if (!written.changed) {
     // A read that fails tells nothing of what the file holds: a failed step.
-    const ChecksumRead back = file.checksumBack();
+    const ChecksumRead back = file.checksumBack(text.room);
     if (back.error) {
       return touched({.error = firstError(std::move(failed), back.error)});
     }
@@ -154,11 +154,12 @@ GuardedOutcome writeGuarded(RewriteFile& file, const FileIdentity& opened, const
 }
 
 std::function<WrittenText()> writingOf(RewriteFile& file, std::string_view bytes,
-                                       std::optional<std::uint64_t> checksum) {
-  return [&file, bytes, checksum] {
+                                       std::span<char> room) {
+  return [&file, bytes, room] {
     return WrittenText{.error = file.writeAt(0, bytes),
                        .length = bytes.size(),
-                       .checksum = checksum ? *checksum : checksumOf(bytes)};
+                       .checksum = passingChecksumOf(bytes),
+                       .room = room};
   };
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,11 +64,13 @@ SameFile reopenSameFile(FileSystem& fileSystem, const NativeString& filePath,
                         const FileIdentity& identity);
 
 // What a guarded write puts over the file from offset 0: the first error of
-// its writes, and the length and checksum of the bytes it wrote.
+// its writes, and the length and checksum (PassingChecksum) of the bytes it
+// wrote; the memory it wrote from, which it has done with, for the read back.
 struct WrittenText {
   Error error = {};
   std::uint64_t length = 0;
   std::uint64_t checksum = 0;
+  std::span<char> room = {};
 };
 
 // What the file held before a guarded write, as far as the run knows it:
@@ -96,8 +99,9 @@ struct GuardedOutcome {
 GuardedOutcome writeGuarded(RewriteFile& file, const FileIdentity& opened, const Holding& holding,
                             const std::function<WrittenText()>& write);
 
-// The write of a whole text that is in memory, for writeGuarded().
+// The write of a whole text that is in memory, for writeGuarded(), read back
+// into `room` (see WrittenText).
 std::function<WrittenText()> writingOf(RewriteFile& file, std::string_view bytes,
-                                       std::optional<std::uint64_t> checksum);
+                                       std::span<char> room);
 
 }  // namespace hostsclean

@@ -283,6 +283,7 @@ class PosixFileSystem final : public FileSystem {
   void pause(std::chrono::milliseconds time) override { std::this_thread::sleep_for(time); }
 
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  bool removalIsFinal() const override { return true; }
 
  private:
   // As readUnfollowed, reading at most `limit` bytes where one is given.

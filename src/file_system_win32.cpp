@@ -397,6 +397,7 @@ class Win32FileSystem final : public FileSystem {
   void pause(std::chrono::milliseconds time) override { Sleep(static_cast<DWORD>(time.count())); }
 
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  bool removalIsFinal() const override { return false; }
 
  private:
   struct MissingPlace {

@@ -355,13 +355,19 @@ Error confirmJournal(FileSystem& fileSystem, const JournalWrite& journal,
                "; it was left as it is");
 }
 
-// [11] Cut to its header first, so that a journal that stays (its removal
-// refused, or undone by a power cut) tells the next run that the file
-// needs nothing of it.
-Error commitJournal(JournalWrite& journal) {
+// [11] Cut to its header, so that a journal that stays tells the next run
+// that the file needs nothing of it: where a removal that succeeds is final
+// (POSIX), only after one that failed, which spares every good run a call;
+// elsewhere first, since a name may outlast its removal.
+Error commitJournal(JournalWrite& journal, bool removalIsFinal) {
   RewriteFile& file = *journal.file;
-  file.truncate(journal.headerLength);
+  if (!removalIsFinal) {
+    file.truncate(journal.headerLength);
+  }
   Error removed = file.remove();
+  if (removed && removalIsFinal) {
+    file.truncate(journal.headerLength);
+  }
   return firstError(std::move(removed), file.close());
 }
 
@@ -370,11 +376,19 @@ Error commitJournal(JournalWrite& journal) {
 // known as committed.
 Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath,
                     std::uint64_t headerLength, RewriteFile* opened) {
-  if (opened) {
+  const bool cutFirst = !fileSystem.removalIsFinal();
+  if (opened && cutFirst) {
     opened->truncate(headerLength);
     opened->close();
   }
-  return fileSystem.removeFile(journalPath);
+  Error removed = fileSystem.removeFile(journalPath);
+  if (opened && !cutFirst) {
+    if (removed) {
+      opened->truncate(headerLength);
+    }
+    opened->close();
+  }
+  return removed;
 }
 
 }  // namespace hostsclean

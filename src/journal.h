@@ -108,13 +108,15 @@ Error undecidedRun(const NativeString& journalPath, const RunIdentity& run,
                    const NativeString& hostsFile);
 
 // Ends this run's rewrite, whose file is on disk with one of the journal's
-// two texts: marks the journal committed, then removes and closes it.
-Error commitJournal(JournalWrite& journal);
+// two texts: removes and closes the journal, marked committed first or,
+// where a removal that succeeds is final (FileSystem::removalIsFinal), only
+// where its removal failed.
+Error commitJournal(JournalWrite& journal, bool removalIsFinal);
 
 // Ends a rewrite that a stopped run left, once recovery has its file on disk:
-// marks the journal committed through `opened` (FileSystem::openUnfollowed;
-// none where it could not be opened), its header being its first
-// `headerLength` bytes, then removes it by name.
+// removes the journal by name, marked committed through `opened`
+// (FileSystem::openUnfollowed; none where it could not be opened), its
+// header being its first `headerLength` bytes, as commitJournal() above.
 Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath,
                     std::uint64_t headerLength, RewriteFile* opened);
 

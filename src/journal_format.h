@@ -48,8 +48,8 @@ std::optional<JournalHeader> parseJournalHead(std::string_view bytes);
 std::optional<Journal> parseJournal(std::string_view bytes);
 
 // Whether `bytes` are a header alone: a journal whose rewrite ended with its
-// file on disk, cut to its header before its removal so that, should it
-// stay, no run takes it for an interrupted one.
+// file on disk, cut to its header where its removal failed (on Windows
+// before it) so that, staying, no run takes it for an interrupted one.
 bool isCommittedJournal(std::string_view bytes);
 
 // Whether `bytes` may be what a journal's partial name holds before it is

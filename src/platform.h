@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,9 +120,11 @@ class RewriteFile {
   // Whether the file, read back through this handle, is exactly `bytes`; a
   // read that fails tells neither, and is the error.
   virtual BytesCompared holds(std::string_view bytes) = 0;
-  // The checksum (XXH64) of the whole file, read back through this handle,
-  // or the read's error.
-  virtual ChecksumRead checksumBack() = 0;
+  // The checksum (PassingChecksum, checksum.h) of the whole file, read back
+  // through this handle into `room`, memory the caller has done with, a
+  // piece at a time (into memory of its own where `room` is empty), or the
+  // read's error.
+  virtual ChecksumRead checksumBack(std::span<char> room) = 0;
   // What the handle tells of its file now: another writer's change shows in
   // the identity, a removal or a replacement by rename as no name left.
   virtual HandleState state() = 0;
@@ -311,6 +314,11 @@ class FileSystem {
   // the waiting took, the reads between the pauses included.
   virtual void pause(std::chrono::milliseconds time) = 0;
   virtual std::chrono::steady_clock::time_point now() = 0;
+  // Whether a removal that succeeds has taken the name away for good, so
+  // that only one that fails can leave a file behind: POSIX's unlink. On
+  // Windows a name may stay past its removal while another program holds
+  // the file, and a view mapped since may refuse the removal.
+  virtual bool removalIsFinal() const = 0;
 };
 
 FileSystem& systemFileSystem();

@@ -1,26 +1,35 @@
 #pragma once
 
 // What a rewrite file's twins make of reading a file back, piece by piece,
-// shared by them alone. `readBack(take)` hands `take` the file's bytes from
-// offset 0 to its end while `take` asks for more, and is false when a read
-// fails or `take` stops it.
+// shared by them alone. `readInto(room, take)` reads the file from offset 0
+// to its end into `room`, one piece after another over the same bytes,
+// handing each piece to `take` while it asks for more, and is false when a
+// read fails or `take` stops it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "checksum.h"
 
 namespace hostsclean {
 
-// Whether the file read back is exactly `bytes`; nothing when a read fails
-// before the first difference.
-template <typename ReadBack>
-std::optional<bool> readsBackAs(ReadBack readBack, std::string_view bytes) {
+// The largest piece read back at once: small enough that the bytes the
+// system copied in are still in the processor's cache (a core's own 512 KiB
+// here) when the checksum takes them, large enough that the reads stay few.
+inline constexpr std::size_t readBackPiece = std::size_t{256} << 10;
+
+// Whether the file read back into `room` is exactly `bytes`; nothing when a
+// read fails before the first difference.
+template <typename ReadInto>
+std::optional<bool> readsBackAs(std::span<char> room, ReadInto readInto, std::string_view bytes) {
   std::size_t offset = 0;
   bool differs = false;
-  const bool read = readBack([&](std::string_view piece) {
+  const bool read = readInto(room, [&](std::string_view piece) {
     differs = piece != bytes.substr(offset, piece.size());
     offset += piece.size();
     return !differs;
@@ -34,11 +43,18 @@ std::optional<bool> readsBackAs(ReadBack readBack, std::string_view bytes) {
   return offset == bytes.size();
 }
 
-// The checksum of the file read back; nothing when a read fails.
-template <typename ReadBack>
-std::optional<std::uint64_t> checksumReadBack(ReadBack readBack) {
-  Checksum checksum;
-  if (!readBack([&](std::string_view piece) {
+// The checksum (PassingChecksum) of the file read back into `room`, memory
+// the caller has done with, or into memory of its own where the caller has
+// none; nothing when a read fails.
+template <typename ReadInto>
+std::optional<std::uint64_t> checksumReadBack(std::span<char> room, ReadInto readInto) {
+  std::vector<char> own;
+  if (room.empty()) {
+    own.resize(readBackPiece);
+    room = own;
+  }
+  PassingChecksum checksum;
+  if (!readInto(room.first(std::min(room.size(), readBackPiece)), [&](std::string_view piece) {
         checksum.update(piece);
         return true;
       })) {

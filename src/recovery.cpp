@@ -69,9 +69,9 @@ Error settleOnDisk(FileSystem& fileSystem, const NativeString& hostsFile, const 
   bool changed = false;
   if (!err && putBack) {
     // [5] The same checks as the rewrite's own.
-    GuardedOutcome put = writeGuarded(
-        *opened.file, opened.identity, {.bytes = file.content.view(), .racy = file.racy},
-        writingOf(*opened.file, journal.former, journal.header.formerChecksum));
+    GuardedOutcome put = writeGuarded(*opened.file, opened.identity,
+                                      {.bytes = file.content.view(), .racy = file.racy},
+                                      writingOf(*opened.file, journal.former, {}));
     err = std::move(put.error);
     changed = put.changed;
   } else if (!err) {

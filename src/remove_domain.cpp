@@ -30,11 +30,12 @@ class FileOutput final : public BufferedSink {
     const std::size_t needed = std::min(text.size() + 1, maxOutputBuffer);
     const std::span<char> spare = text.spare();
     if (spare.size() >= std::min(needed, enoughSpareRoom)) {
-      setBuffer(spare.first(std::min(spare.size(), needed)));
+      buffer_ = spare.first(std::min(spare.size(), needed));
     } else {
       ownBuffer_ = FileText::withRoom(needed);
-      setBuffer(ownBuffer_.spare().first(needed));
+      buffer_ = ownBuffer_.spare().first(needed);
     }
+    setBuffer(buffer_);
   }
 
   void attach(RewriteFile& file) { file_ = &file; }
@@ -47,6 +48,9 @@ class FileOutput final : public BufferedSink {
 
   std::uint64_t length() const { return offset_; }
   std::uint64_t checksum() const { return checksum_.value(); }
+  // The buffer, once its last piece is written: the file is read back into
+  // it, already in memory, rather than into memory of its own.
+  std::span<char> readBackRoom() const { return buffer_; }
 
  private:
   void handOn(std::string_view bytes) override {
@@ -60,8 +64,9 @@ class FileOutput final : public BufferedSink {
 
   RewriteFile* file_ = nullptr;
   FileText ownBuffer_;
+  std::span<char> buffer_;
   std::uint64_t offset_ = 0;
-  Checksum checksum_;  // of what was written, for the read back
+  PassingChecksum checksum_;  // of what was written, for the read back
   Error error_;
 };
 
@@ -75,7 +80,7 @@ Error changedWhileRewritten(const NativeString& hostsFile, const NativeString& j
 // is still open or, after a failed close, through a new one on the same file.
 Error restore(FileSystem& fileSystem, const NativeString& hostsFile, const FileText& text,
               const FileIdentity& identity, std::unique_ptr<RewriteFile> file,
-              const NativeString& journal) {
+              const NativeString& journal, std::span<char> room) {
   if (!file) {
     SameFile reopened = reopenSameFile(fileSystem, hostsFile, identity);
     if (reopened.changed) {
@@ -86,8 +91,7 @@ Error restore(FileSystem& fileSystem, const NativeString& hostsFile, const FileT
     }
     file = std::move(reopened.file);
   }
-  GuardedOutcome put =
-      writeGuarded(*file, identity, {}, writingOf(*file, text.view(), text.checksum()));
+  GuardedOutcome put = writeGuarded(*file, identity, {}, writingOf(*file, text.view(), room));
   Error closed = file->close();
   if (put.changed) {
     return changedWhileRewritten(hostsFile, journal, text.size());
@@ -108,15 +112,17 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile, co
         output.attach(file);
         filterLines(content, substring, output);
         Error err = output.finish();
-        return WrittenText{
-            .error = std::move(err), .length = output.length(), .checksum = output.checksum()};
+        return WrittenText{.error = std::move(err),
+                           .length = output.length(),
+                           .checksum = output.checksum(),
+                           .room = output.readBackRoom()};
       });
   if (!written.touched) {
     // [5] Another writer came while the journal was written: nothing of the
     // file was written, and the journal goes.
     file.close();
     Error changed = written.changed ? changedWhileCleaning(hostsFile) : std::move(written.error);
-    const Error dropped = commitJournal(journaled);
+    const Error dropped = commitJournal(journaled, fileSystem.removalIsFinal());
     return dropped ? Error(changed.message() + "; " + dropped.message()) : changed;
   }
   if (written.changed) {
@@ -133,10 +139,11 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile, co
   }
   Error restoreError;
   if (err) {
-    restoreError =
-        restore(fileSystem, hostsFile, text, hosts.identity, std::move(hosts.file), journal);
+    restoreError = restore(fileSystem, hostsFile, text, hosts.identity, std::move(hosts.file),
+                           journal, output.readBackRoom());
   } else if ((err = file.close())) {
-    restoreError = restore(fileSystem, hostsFile, text, hosts.identity, nullptr, journal);
+    restoreError = restore(fileSystem, hostsFile, text, hosts.identity, nullptr, journal,
+                           output.readBackRoom());
   }
   if (restoreError) {
     journaled.file->close();
@@ -146,9 +153,9 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile, co
   }
   // [3] The file is on disk, with its new text or, after a failed step, its
   // former one. A journal whose removal fails takes nothing from that: it
-  // is cut to its header first [11], and the next run removes it whatever
-  // the file holds by then. So a good rewrite is reported as one.
-  commitJournal(journaled);
+  // is cut to its header [11], and the next run removes it whatever the
+  // file holds by then. So a good rewrite is reported as one.
+  commitJournal(journaled, fileSystem.removalIsFinal());
   return err;
 }
 
@@ -163,8 +170,11 @@ Error removeDomain(FileSystem& fileSystem, const NativeString& hostsFile, FileTe
                  std::to_string(maxLineLength) + " bytes");
   }
   FileOutput output(text);
+  // [5] Only by its times here: a racy read's bytes are compared once, just
+  // before the first byte (writeGuarded), where a change made since the
+  // read shows all the same, before anything of the file is written.
   SameFile hosts =
-      openSameFile(fileSystem, hostsFile, readIdentity, content, racy, OpenFor::rewrite);
+      openSameFile(fileSystem, hostsFile, readIdentity, content, false, OpenFor::rewrite);
   if (hosts.changed) {
     return changedWhileCleaning(hostsFile);
   }

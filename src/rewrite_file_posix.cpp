@@ -93,15 +93,18 @@ class PosixRewriteFile final : public RewriteFile {
   }
 
   BytesCompared holds(std::string_view bytes) override {
-    const auto same = readsBackAs([this](auto take) { return readBack(take); }, bytes);
+    std::array<char, 65536> chunk;
+    const auto same = readsBackAs(
+        chunk, [this](auto room, auto take) { return readInto(room, take); }, bytes);
     if (!same) {
       return {.error = failure("read", errno)};
     }
     return {.same = *same};
   }
 
-  ChecksumRead checksumBack() override {
-    const auto checksum = checksumReadBack([this](auto take) { return readBack(take); });
+  ChecksumRead checksumBack(std::span<char> room) override {
+    const auto checksum =
+        checksumReadBack(room, [this](auto piece, auto take) { return readInto(piece, take); });
     if (!checksum) {
       return {.error = failure("read", errno)};
     }
@@ -128,13 +131,13 @@ class PosixRewriteFile final : public RewriteFile {
   }
 
  private:
-  // Hands `take` the file's bytes from offset 0 to its end, piece by piece,
-  // while it asks for more; false when a read fails or `take` stops it.
+  // Hands `take` the file's bytes from offset 0 to its end, each piece read
+  // into `room`, while it asks for more; false when a read fails or `take`
+  // stops it.
   template <typename Take>
-  bool readBack(Take take) {
-    std::array<char, 65536> chunk;
+  bool readInto(std::span<char> room, Take take) {
     for (off_t offset = 0;;) {
-      const ssize_t got = ::pread(descriptor_, chunk.data(), chunk.size(), offset);
+      const ssize_t got = ::pread(descriptor_, room.data(), room.size(), offset);
       if (got < 0 && errno == EINTR) {
         continue;
       }
@@ -144,7 +147,7 @@ class PosixRewriteFile final : public RewriteFile {
       if (got == 0) {
         return true;
       }
-      if (!take(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
+      if (!take(std::string_view(room.data(), static_cast<std::size_t>(got)))) {
         return false;
       }
       offset += got;

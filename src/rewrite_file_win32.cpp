@@ -132,15 +132,18 @@ class Win32RewriteFile final : public RewriteFile {
   }
 
   BytesCompared holds(std::string_view bytes) override {
-    const auto same = readsBackAs([this](auto take) { return readBack(take); }, bytes);
+    std::array<char, 65536> chunk;
+    const auto same = readsBackAs(
+        chunk, [this](auto room, auto take) { return readInto(room, take); }, bytes);
     if (!same) {
       return {.error = failure("read")};
     }
     return {.same = *same};
   }
 
-  ChecksumRead checksumBack() override {
-    const auto checksum = checksumReadBack([this](auto take) { return readBack(take); });
+  ChecksumRead checksumBack(std::span<char> room) override {
+    const auto checksum =
+        checksumReadBack(room, [this](auto piece, auto take) { return readInto(piece, take); });
     if (!checksum) {
       return {.error = failure("read")};
     }
@@ -191,21 +194,21 @@ class Win32RewriteFile final : public RewriteFile {
            code == ERROR_INVALID_FUNCTION;
   }
 
-  // Hands `take` the file's bytes from offset 0 to its end, piece by piece,
-  // while it asks for more; false when a read fails or `take` stops it.
+  // Hands `take` the file's bytes from offset 0 to its end, each piece read
+  // into `room`, while it asks for more; false when a read fails or `take`
+  // stops it.
   template <typename Take>
-  bool readBack(Take take) {
-    std::array<char, 65536> chunk;
+  bool readInto(std::span<char> room, Take take) {
     for (std::uint64_t offset = 0;;) {
       OVERLAPPED position = at(offset);
       DWORD got = 0;
-      if (!ReadFile(handle_, chunk.data(), static_cast<DWORD>(chunk.size()), &got, &position)) {
+      if (!ReadFile(handle_, room.data(), static_cast<DWORD>(room.size()), &got, &position)) {
         return GetLastError() == ERROR_HANDLE_EOF;
       }
       if (got == 0) {
         return true;
       }
-      if (!take(std::string_view(chunk.data(), got))) {
+      if (!take(std::string_view(room.data(), got))) {
         return false;
       }
       offset += got;

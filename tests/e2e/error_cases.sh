@@ -38,7 +38,7 @@ done
 harmless_failures[uname -]="the host name the journal records: left empty, which a run elsewhere
   takes for another host's"
 harmless_failures[fstatfs file-read]="the file system's timestamp step: unknown, so the coarsest is
-  taken, and the file's bytes are compared at the open"
+  taken, and the file's bytes are compared once, before the first byte"
 harmless_failures[fremovexattr file-rw]="the pointer to a journal, taken away once the file holds its
   new text on disk: one left names a journal that is gone, which a later run passes over"
 # The journal made in the file's folder, before the file is touched: where
@@ -48,12 +48,12 @@ for call in openat pwrite64 fsync; do
   harmless_failures[$call partial-new]="a step of the journal in the file's folder: it goes to the
     next place instead"
 done
-# A journal found and settled is cut to its header, through a descriptor
-# opened before the put-back, just before its removal.
-for call in openat newfstatat fcntl ftruncate close; do
-  harmless_failures[$call journal-cut]="the cut of a settled journal to its header, before its
-    removal: the removal that follows ends the settling all the same; only a journal that stays
-    too is left whole, and the next run finds the file holding one of its texts and removes it"
+# A journal found and settled is opened for writing before the put-back, so
+# that it can be cut to its header should its removal fail.
+for call in openat newfstatat fcntl close; do
+  harmless_failures[$call journal-cut]="the settled journal's descriptor, opened before the
+    put-back so that it can be cut should its removal fail: the removal ends the settling all the
+    same"
 done
 # Someone else's file at the partial name, which the run reads to tell
 # whether it is a journal and whose run it is: where it cannot be read, it is
@@ -65,9 +65,9 @@ done
 # The journal's descriptor stays open to its removal.
 harmless_failures[close partial-new]="the journal's descriptor, closed once the journal is removed
   or, after a failed step, before it goes to the next place"
-harmless_failures[ftruncate partial-new]="the journal's cut to its header, just before its
-  removal, which ends the rewrite all the same; only a journal that stays too is left whole, and
-  the next run finds the file holding its new text and removes it"
+harmless_failures[ftruncate partial-new]="the journal's cut to its header after its removal
+  failed: the file holds its new text on disk, and the next run finds it so and removes the
+  journal"
 harmless_failures[renameat2 partial]=${harmless_failures[fsync partial-new]}
 harmless_failures[openat folder]=${harmless_failures[fsync partial-new]}
 harmless_failures[fsync folder]=${harmless_failures[fsync partial-new]}

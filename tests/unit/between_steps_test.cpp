@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // On a clock too coarse to move between two changes, a same-size edit made
 // after the read leaves the file's times as the read saw them: its bytes
-// tell, at the open and again before the first byte.
+// tell before the first byte.
 TEST(BetweenTheSteps, ASameSizeEditOnACoarseClockShowsInTheBytes) {
   for (const char* step : {"open hosts", "create hosts.hostsclean-partial"}) {
     FakeFileSystem fileSystem;
@@ -335,6 +335,65 @@ TEST(BetweenTheSteps, ASameSizeEditOnACoarseClockShowsInTheBytes) {
     EXPECT_EQ(fileSystem.contents(hostsPath), "# Hosts" + former.substr(7)) << step;
     EXPECT_EQ(fileSystem.paths(), std::set<NativeString>{hostsPath}) << step;
   }
+}
+
+// A racy read is compared with the file once, through the rewrite's handle,
+// once the journal is on disk and before the first byte: never at the open.
+TEST(BetweenTheSteps, ARacyReadIsComparedOnceJustBeforeTheFirstByte) {
+  FakeFileSystem fileSystem;
+  fileSystem.coarseClock = true;
+  fileSystem.put(hostsPath, former);
+  ASSERT_TRUE(succeeded(cleanHostsFile(fileSystem, hostsPath, "com")));
+  const std::size_t firstWrite = fileSystem.indexOf("write hosts ", true);
+  const auto compares = std::count(
+      fileSystem.calls.begin(), fileSystem.calls.begin() + static_cast<std::ptrdiff_t>(firstWrite),
+      "read back hosts");
+  EXPECT_EQ(compares, 1);
+  EXPECT_GT(fileSystem.indexOf("read back hosts"),
+            fileSystem.indexOf("rename hosts.hostsclean-partial", true));
+}
+
+// With that one compare, a same-size edit made between a racy read and the
+// open, which the times do not show, is found only once the journal of the
+// text as read is on disk. A run stopped there leaves that journal beside a
+// file that holds neither of its texts: the next run takes it for a file
+// changed after an interrupted rewrite, as it would an edit made while the
+// journal was written, and stops, touching neither; the journal keeps the
+// text as read, and the file the edit.
+TEST(BetweenTheSteps, AnEditBeforeTheOpenOfARacyReadLeavesAStoppedRunsJournalNamed) {
+  FakeFileSystem clean;
+  clean.coarseClock = true;
+  clean.put(hostsPath, former);
+  ASSERT_TRUE(succeeded(cleanHostsFile(clean, hostsPath, "com")));
+  FakeFileSystem fileSystem;
+  fileSystem.coarseClock = true;
+  fileSystem.put(hostsPath, former);
+  fileSystem.beforeCall = [&](const std::string& call) {
+    if (call == "open hosts") {
+      fileSystem.editInPlace(hostsPath, 2, "H", false);
+    }
+  };
+  fileSystem.killAt(clean.indexOf("read back hosts") + 1);
+  cleanHostsFile(fileSystem, hostsPath, "com");
+  fileSystem.startAgain();
+  fileSystem.beforeCall = nullptr;
+  const std::string edited = "# Hosts" + former.substr(7);
+  ASSERT_EQ(fileSystem.contents(hostsPath), edited);
+  const std::string journalBytes = fileSystem.contents(journalPath).value_or("");
+  const auto kept = parseJournal(journalBytes);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->former == former);
+
+  const CleanOutcome next = cleanHostsFile(fileSystem, hostsPath, "com");
+  ASSERT_TRUE(next.rewriteError);
+  EXPECT_EQ(next.rewriteError.message(),
+            "hosts changed after an interrupted rewrite, and may hold parts of its former and its "
+            "new text; its former text is the last " +
+                std::to_string(former.size()) +
+                " bytes of hosts.hostsclean-journal; remove hosts.hostsclean-journal to keep the "
+                "file as it is now");
+  EXPECT_EQ(fileSystem.contents(hostsPath), edited);
+  EXPECT_TRUE(parseJournal(fileSystem.contents(journalPath).value_or("")));
 }
 
 // A file emptied between the last look at it and the cut: the cut would

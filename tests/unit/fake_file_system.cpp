@@ -119,14 +119,14 @@ class FakeRewriteFile final : public RewriteFile {
     return {.same = node_->data == bytes};
   }
 
-  ChecksumRead checksumBack() override {
+  ChecksumRead checksumBack(std::span<char>) override {
     if (!begin("read back", "")) {
       return {.error = poweredOff("read", path_)};
     }
     if (fileSystem_.failureFor("read back", path_)) {
       return {.error = injected("read", path_)};
     }
-    return {.checksum = checksumOf(node_->data)};
+    return {.checksum = passingChecksumOf(node_->data)};
   }
 
   PointerSet pointToJournal(const NativeString& journalPath) override {

@@ -162,6 +162,7 @@ class FakeFileSystem final : public FileSystem {
   // Recorded as "pause", so that a test can end another run there.
   void pause(std::chrono::milliseconds time) override;
   std::chrono::steady_clock::time_point now() override { return clock_; }
+  bool removalIsFinal() const override { return !windowsModel; }
 
   // For the fake's own handles: RewriteFile::renameTo, recorded as
   // "rename FROM TO", and RewriteFile::remove, recorded as "remove PATH",

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "checksum.h"
 #include "contract_fixture.h"
 #include "fake_file_system.h"
 
@@ -167,6 +169,32 @@ TYPED_TEST(FileSystemContractTest, RewriteOpensWithoutTruncatingAndKeepsTheFile)
 
   EXPECT_EQ(this->system.contents(path), "abc");
   EXPECT_EQ(fileSystem.readFile(path).identity.index, before.index);
+}
+
+// The read back after a rewrite goes into the memory the caller hands it,
+// never past it, whatever its size against the file's, or into memory of
+// its own where it is handed none.
+TYPED_TEST(FileSystemContractTest, ReadBackSumsTheWholeFileWithinTheRoomItIsGiven) {
+  FileSystem& fileSystem = this->system.fileSystem();
+  std::string bytes(700000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>(i * 13 + i / 4099);
+  }
+  const NativeString path = this->system.path("hosts");
+  this->system.put(path, bytes);
+  OpenResult opened = fileSystem.openForRewrite(path);
+  ASSERT_FALSE(opened.error) << opened.error.message();
+  for (const std::size_t room :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4097}, std::size_t{1} << 20}) {
+    std::vector<char> memory(room + 64, '#');
+    const ChecksumRead back = opened.file->checksumBack(std::span(memory).first(room));
+    ASSERT_FALSE(back.error) << back.error.message();
+    EXPECT_EQ(back.checksum, passingChecksumOf(bytes)) << "room of " << room;
+    EXPECT_EQ(std::string(memory.begin() + static_cast<std::ptrdiff_t>(room), memory.end()),
+              std::string(64, '#'))
+        << "room of " << room;
+  }
+  EXPECT_FALSE(opened.file->close());
 }
 
 TYPED_TEST(FileSystemContractTest, IdentityTellsTheSameFileFromAChangedOrAnotherOne) {

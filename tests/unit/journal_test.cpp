@@ -409,6 +409,9 @@ TEST(Recovery, OnlyTheJournalThatWasReadIsCut) {
   fileSystem.put(besideJournal, whole);
   const NativeString victim = nativeFromAscii("/etc/shadow");
   fileSystem.put(victim, std::string(4096, 's'));
+  // Refused, so that the cut is made on POSIX too, where it follows only a
+  // removal that failed.
+  fileSystem.failOn({"remove", 1, 0, besideJournal});
   fileSystem.beforeCall = [&](const std::string& call) {
     if (call == "open hosts.hostsclean-journal unfollowed") {
       fileSystem.hardLink(besideJournal, victim);
@@ -416,6 +419,51 @@ TEST(Recovery, OnlyTheJournalThatWasReadIsCut) {
   };
   cleanHostsFile(fileSystem, hostsPath, "com");
   EXPECT_TRUE(fileSystem.contents(victim) == std::string(4096, 's')) << "the other file was cut";
+}
+
+// [11] A journal that stays after its rewrite is known as committed: cut to
+// its header before its removal in the Windows model, where a name may
+// outlast its removal, and in the POSIX model, where a removal that
+// succeeds is final, only after one that failed. Both for the run's own
+// journal and for one found and settled (a file found holding its former
+// text, which is also its new one, so that the run writes nothing more).
+TEST(JournalCommit, IsCutFirstOnWindowsAndOnlyAfterAFailedRemovalOnPosix) {
+  const std::string kept = "127.0.0.1 localhost\n";
+  const std::string cut = "truncate hosts.hostsclean-journal ";
+  const std::string removal = "remove hosts.hostsclean-journal";
+  for (const bool windows : {false, true}) {
+    for (const bool settling : {false, true}) {
+      for (const bool refused : {false, true}) {
+        SCOPED_TRACE(std::string(windows ? "Windows" : "POSIX") +
+                     (settling ? ", settling" : ", rewriting") + (refused ? ", refused" : ""));
+        FakeFileSystem fileSystem;
+        fileSystem.windowsModel = windows;
+        fileSystem.put(hostsPath, settling ? kept : former);
+        if (settling) {
+          fileSystem.put(besideJournal, wholeJournal(kept));
+        }
+        if (refused) {
+          fileSystem.failOn({"remove", 1, 0, besideJournal});
+        }
+        // A settling run stops at a removal that fails; the run's own
+        // rewrite is done by then, and reported as done.
+        const Error err = cleanHostsFile(fileSystem, hostsPath, "com").rewriteError;
+        EXPECT_EQ(err ? err.message() : "",
+                  settling && refused ? "remove hosts.hostsclean-journal: injected failure" : "");
+        const bool wasCut =
+            std::any_of(fileSystem.calls.begin(), fileSystem.calls.end(),
+                        [&](const std::string& call) { return call.starts_with(cut); });
+        EXPECT_EQ(wasCut, windows || refused);
+        if (wasCut) {
+          EXPECT_EQ(fileSystem.indexOf(cut, true) < fileSystem.indexOf(removal), windows);
+        }
+        EXPECT_EQ(fileSystem.contents(besideJournal).has_value(), refused);
+        if (refused) {
+          EXPECT_TRUE(isCommittedJournal(fileSystem.contents(besideJournal).value()));
+        }
+      }
+    }
+  }
 }
 
 TEST(Recovery, NoStateFolderIsNamedWithItsReason) {
