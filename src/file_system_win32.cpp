@@ -6,6 +6,7 @@
 #include "paths_win32.h"
 #include "platform.h"
 #include "read_whole.h"
+#include "removal_win32.h"
 #include "retry_win32.h"
 #include "rewrite_file_win32.h"
 #include "text_win32.h"
@@ -242,28 +243,30 @@ class Win32FileSystem final : public FileSystem {
                           true, access.attributes(), DELETE);
   }
 
+  // Through a handle of its own, never following a link, so that the
+  // removal waits out what the journal's own removal does (a view another
+  // program mapped, which DeleteFile meets only as access denied) and tells
+  // a read-only file apart from one (win32::removeThrough()).
   Error removeFile(const NativeString& filePath) override {
-    const NativeString path = systemPath(filePath);
     constexpr win32::Holds holds = win32::Holds::sharingAndPendingDelete;
-    const DWORD code = win32::retryPassingHolds(holds, {filePath}, [&]() -> DWORD {
-      if (DeleteFileW(path.c_str())) {
-        return ERROR_SUCCESS;
-      }
-      DWORD failed = GetLastError();
-      const DWORD attributes = GetFileAttributesW(path.c_str());
-      if (failed == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-          (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-          SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
-        if (DeleteFileW(path.c_str())) {
-          return ERROR_SUCCESS;
-        }
-        failed = GetLastError();
-        SetFileAttributesW(path.c_str(), attributes);
-      }
-      return failed;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const DWORD opened = win32::retryPassingHolds(holds, {filePath}, [&]() -> DWORD {
+      handle = CreateFileW(systemPath(filePath).c_str(),
+                           DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      return handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     });
+    if (isMissing(opened)) {
+      return {};
+    }
+    if (opened != ERROR_SUCCESS) {
+      return win32::stepError("remove", filePath, opened, pendingAfter(holds, opened, filePath));
+    }
+    const DWORD code = win32::removeThrough(handle);
+    CloseHandle(handle);
     if (code != ERROR_SUCCESS && !isMissing(code)) {
-      return win32::stepError("remove", filePath, code, pendingAfter(holds, code, filePath));
+      return win32::stepError("remove", filePath, code, code == ERROR_ACCESS_DENIED);
     }
     return {};
   }

@@ -251,11 +251,21 @@ Error confirmJournal(FileSystem& fileSystem, const JournalWrite& journal,
 // [11] Cut to its header first, so that a journal that stays (its removal
 // refused, or undone by a power cut) tells the next run that the file
 // needs nothing of it.
-Error commitJournal(JournalWrite& journal) {
+// A cut that fails with a removal that lands leaves nothing to mark.
+JournalEnd commitJournal(JournalWrite& journal) {
   RewriteFile& file = *journal.file;
-  file.truncate(journal.headerLength);
+  Error cut = file.truncate(journal.headerLength);
   Error removed = file.remove();
-  return firstError(std::move(removed), file.close());
+  Error closed = file.close();
+  if (cut && removed) {
+    return {.error = Error(cut.message() + "; " + removed.message()), .whole = true};
+  }
+  return {.error = firstError(std::move(removed), std::move(closed))};
+}
+
+std::string staysWhole(const NativeString& journalPath, const Error& error) {
+  return toUtf8(journalPath) + " stays whole: " + error.message() +
+         "; run hostsclean again before anything changes the file";
 }
 
 // [11] Through a handle of its own, which no link leads astray, so that a
@@ -264,8 +274,13 @@ Error commitJournal(JournalWrite& journal) {
 Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath,
                     std::uint64_t headerLength, RewriteFile* opened) {
   if (opened) {
-    opened->truncate(headerLength);
+    Error cut = opened->truncate(headerLength);
     opened->close();
+    // Removed uncut, it would go whole wherever the removal is undone or
+    // refused: it waits for the next run instead.
+    if (cut) {
+      return Error("the interrupted rewrite is settled, but " + staysWhole(journalPath, cut));
+    }
   }
   return fileSystem.removeFile(journalPath);
 }

@@ -89,14 +89,27 @@ std::string anotherRunIsRewriting(std::uint64_t pid, const NativeString& hostsFi
 // on this host.
 std::optional<RunIdentity> liveRunAt(FileSystem& fileSystem, const NativeString& journalPath);
 
+// What ending a journal left: the error of its removal or its close, and
+// whether the journal may stay whole, its cut and its removal both refused
+// (another program mapped a view of it past the retries).
+struct JournalEnd {
+  Error error = {};
+  bool whole = false;
+};
+
 // Ends this run's rewrite, whose file is on disk with one of the journal's
 // two texts: marks the journal committed, then removes and closes it.
-Error commitJournal(JournalWrite& journal);
+JournalEnd commitJournal(JournalWrite& journal);
+
+// "JOURNAL stays whole: ERROR; run hostsclean again before anything changes
+// the file": the way out where a journal could not be marked committed.
+std::string staysWhole(const NativeString& journalPath, const Error& error);
 
 // Ends a rewrite that a stopped run left, once recovery has its file on disk:
 // marks the journal committed through `opened` (FileSystem::openUnfollowed;
 // none where it could not be opened), its header being its first
-// `headerLength` bytes, then removes it by name.
+// `headerLength` bytes, then removes it by name; a cut that fails is the
+// error, and the journal stays.
 Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath,
                     std::uint64_t headerLength, RewriteFile* opened);
 
