@@ -16,14 +16,8 @@ std::uint64_t changeTimeOf(HANDLE handle) {
   return static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);
 }
 
-// The file's 128-bit identifier where the volume gives one (ReFS does not
-// promise that the 64-bit index is unique), folded into 64 bits; NTFS's is
-// the 64-bit index itself, which `index` is.
-std::uint64_t fileIdOf(HANDLE handle, std::uint64_t index) {
-  FILE_ID_INFO id{};
-  if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
-    return index;
-  }
+// NTFS's identifier is the 64-bit index itself, which keeps its value.
+std::uint64_t foldedId(const FILE_ID_INFO& id) {
   std::uint64_t low = 0;
   std::uint64_t high = 0;
   std::memcpy(&low, id.FileId.Identifier, sizeof low);
@@ -33,6 +27,18 @@ std::uint64_t fileIdOf(HANDLE handle, std::uint64_t index) {
   }
   return checksumOf(std::string_view(reinterpret_cast<const char*>(id.FileId.Identifier),
                                      sizeof id.FileId.Identifier));
+}
+
+std::uint64_t join(DWORD high, DWORD low) {
+  return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+FileId fileIdOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information) {
+  FILE_ID_INFO id{};
+  return {.volume = information.dwVolumeSerialNumber,
+          .index = GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)
+                       ? foldedId(id)
+                       : join(information.nFileIndexHigh, information.nFileIndexLow)};
 }
 
 }  // namespace
@@ -48,18 +54,24 @@ OVERLAPPED at(std::uint64_t offset) {
   return position;
 }
 
+FileId fileIdOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(handle, &information)) {
+    return {};
+  }
+  return fileIdOf(handle, information);
+}
+
 FileIdentity identityOf(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return {};
   }
-  const auto join = [](DWORD high, DWORD low) {
-    return (static_cast<std::uint64_t>(high) << 32) | low;
-  };
+  const FileId id = fileIdOf(handle, information);
   return {
-      .device = information.dwVolumeSerialNumber,
-      .index = fileIdOf(handle, join(information.nFileIndexHigh, information.nFileIndexLow)),
+      .device = id.volume,
+      .index = id.index,
       .size = join(information.nFileSizeHigh, information.nFileSizeLow),
       .modified = join(information.ftLastWriteTime.dwHighDateTime,
                        information.ftLastWriteTime.dwLowDateTime),

@@ -19,6 +19,20 @@ bool isMissing(DWORD code);
 
 OVERLAPPED at(std::uint64_t offset);
 
+// Which file or folder a handle is open on: its volume's serial, and
+// FILE_ID_INFO's 128-bit identifier (ReFS does not promise that the 64-bit
+// index is unique) folded into 64 bits, or that index where the volume
+// gives no such identifier. The one identity every comparison of files
+// uses; zero where the system tells nothing.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+
+  bool operator==(const FileId&) const = default;
+};
+
+FileId fileIdOf(HANDLE handle);
+
 // Zero for anything but a file on a disk (a folder, a device), which no
 // file read has.
 FileIdentity identityOf(HANDLE handle);

@@ -301,7 +301,7 @@ class Win32FileSystem final : public FileSystem {
         result.error = win32::systemError("create", prefix.native(), code);
         return result;
       }
-      if (std::string why = foreignFolder(path); !why.empty()) {
+      if (std::string why = win32::foreignFolder(path); !why.empty()) {
         result.error = Error("create " + toUtf8(folderPath) + ": " + toUtf8(prefix.native()) +
                              " is not this user's alone: " + why);
         return result;
@@ -311,20 +311,6 @@ class Win32FileSystem final : public FileSystem {
   }
 
   StateFolder userStateFolder() override { return trustedStateFolder(); }
-
-  // Why someone else could change what the folder that was there already
-  // holds (win32::folderDistrust()).
-  static std::string foreignFolder(const NativeString& path) {
-    const HANDLE folder = CreateFileW(path.c_str(), READ_CONTROL,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder == INVALID_HANDLE_VALUE) {
-      return win32::systemMessage(GetLastError());
-    }
-    const std::string why = win32::folderDistrust(win32::securityOf(folder, true), runAccounts());
-    CloseHandle(folder);
-    return why;
-  }
 
   Accounts accounts() override { return runAccounts(); }
 

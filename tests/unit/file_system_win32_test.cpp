@@ -228,20 +228,32 @@ TEST_F(Win32FileSystemTest, StateFolderIsUnderLocalAppDataAndIsMade) {
 }
 
 // A state folder already there is taken only while no one else could change
-// what it holds.
+// what it holds, for writing as for reading: a folder on the way that
+// anyone may write in is no state folder at all.
 TEST_F(Win32FileSystemTest, AStateFolderAnyoneMayWriteInIsRefused) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", (folder + L"\\local").c_str()));
   const NativeString state = folder + L"\\local\\hostsclean";
   ASSERT_FALSE(fileSystem.createFolders(state).error);
-  setAccessList(state, L"D:P(A;;FA;;;WD)(A;;FA;;;SY)");
-  const FoldersMade refused = fileSystem.createFolders(state);
-  EXPECT_TRUE(refused.error.message().starts_with("create " + toUtf8(state) + ": ") &&
-              refused.error.message().ends_with(
-                  "\\hostsclean is not this user's alone: its access list lets S-1-1-0 change "
-                  "what it holds"))
-      << refused.error.message();
-  setAccessList(state, L"D:P(A;;FA;;;SY)(A;;FA;;;" + win32::toUtf16(tokenSid(TokenUser)) + L")");
+  for (const NativeString& foreign : {state, folder + L"\\local"}) {
+    setAccessList(foreign, L"D:P(A;;FA;;;WD)(A;;FA;;;SY)");
+    const std::string why =
+        "is not this user's alone: its access list lets S-1-1-0 change what it holds";
+    // Named as the path's parts spell it, each once.
+    const std::string named = toUtf8(std::filesystem::path(foreign).lexically_normal().native());
+    const FoldersMade refused = fileSystem.createFolders(state);
+    EXPECT_TRUE(refused.error.message().starts_with("create " + toUtf8(state) + ": ") &&
+                refused.error.message().ends_with(named + " " + why))
+        << refused.error.message();
+    const StateFolder looked = fileSystem.userStateFolder();
+    EXPECT_TRUE(looked.path.empty()) << toUtf8(foreign);
+    EXPECT_EQ(looked.unusable, toUtf8(state) + " is not this user's alone: " + named +
+                                   ": its access list lets S-1-1-0 change what it holds");
+    setAccessList(foreign,
+                  L"D:P(A;;FA;;;SY)(A;;FA;;;" + win32::toUtf16(tokenSid(TokenUser)) + L")");
+  }
   const FoldersMade taken = fileSystem.createFolders(state);
   EXPECT_FALSE(taken.error) << taken.error.message();
+  EXPECT_EQ(fileSystem.userStateFolder().path, state);
 }
 
 // Under Wine, as on Windows for an administrator who confirmed UAC, a run
