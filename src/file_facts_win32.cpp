@@ -1,6 +1,5 @@
 #include "file_facts_win32.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "checksum.h"
@@ -77,17 +76,6 @@ FileIdentity identityOf(HANDLE handle) {
                        information.ftLastWriteTime.dwLowDateTime),
       .changed = changeTimeOf(handle),
   };
-}
-
-std::uint64_t systemTimeNow() {
-  FILETIME now{};
-  GetSystemTimeAsFileTime(&now);
-  return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-}
-
-bool isRacy(const FileIdentity& identity, std::uint64_t started) {
-  constexpr std::uint64_t timestampStep = 2 * 10'000'000;  // 2 s in 100 ns units
-  return std::max(identity.modified, identity.changed) + timestampStep >= started;
 }
 
 }  // namespace hostsclean::win32

@@ -37,13 +37,4 @@ FileId fileIdOf(HANDLE handle);
 // file read has.
 FileIdentity identityOf(HANDLE handle);
 
-// The system's time, in the units of a file's times (100 ns since 1601).
-std::uint64_t systemTimeNow();
-
-// Whether a file with `identity`, read from `started` on, last changed
-// within a timestamp step of the read's start: FAT keeps write times to 2
-// s, and NTFS may set them only when the writer's handle closes, so 2 s is
-// taken for every volume.
-bool isRacy(const FileIdentity& identity, std::uint64_t started);
-
 }  // namespace hostsclean::win32

@@ -122,8 +122,10 @@ constexpr std::uint64_t journalHeadRoom = 128 * 1024;
 class Win32FileSystem final : public FileSystem {
  public:
   // Backup semantics open a folder too, so that it is told apart as one.
+  // Any program that may write a file's attributes can set each of its four
+  // times, the change time among them, so no time tells the file unchanged:
+  // every read is racy, and its bytes decide (ReadResult::racy).
   ReadResult readFile(const NativeString& filePath) override {
-    const std::uint64_t started = win32::systemTimeNow();
     const HANDLE handle =
         CreateFileW(systemPath(filePath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -138,7 +140,7 @@ class Win32FileSystem final : public FileSystem {
     }
     ReadResult result = readAll(handle, filePath, identity.size);
     result.identity = identity;
-    result.racy = win32::isRacy(identity, started);
+    result.racy = true;
     CloseHandle(handle);
     return result;
   }

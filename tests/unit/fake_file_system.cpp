@@ -231,7 +231,9 @@ ReadResult FakeFileSystem::readFile(const NativeString& filePath) {
   if (node.standing.kind == NameStanding::Kind::other) {
     return {.error = Error("read " + toUtf8(filePath) + ": not a regular file")};
   }
-  return {.content = FileText(node.data), .identity = identityOf(node), .racy = coarseClock};
+  return {.content = FileText(node.data),
+          .identity = identityOf(node),
+          .racy = coarseClock || windowsModel};
 }
 
 GuardedRead FakeFileSystem::readUnfollowed(const NativeString& filePath) {

@@ -69,7 +69,9 @@ class FakeFileSystem final : public FileSystem {
   // Gives the path another file, as an editor's save does.
   bool replace(const NativeString& path, std::string content);
   // Writes `bytes` over the file at `offset` and, when asked, sets its
-  // write time back (as cp -p, rsync -t and touch -r do).
+  // write time back (as cp -p, rsync -t and touch -r do), and in the Windows
+  // model its change time too, as any program that may write a file's
+  // attributes can there.
   bool editInPlace(const NativeString& path, std::size_t offset, std::string_view bytes,
                    bool timePutBack);
   bool append(const NativeString& path, std::string_view bytes);
@@ -125,7 +127,9 @@ class FakeFileSystem final : public FileSystem {
   std::uint64_t device = 1;
   bool windowsModel = false;
   // A clock too coarse to tell changes apart: no change moves a file's
-  // times, and every read is of a file that changed within the step.
+  // times, and every read is of a file that changed within the step. In the
+  // Windows model every read is racy whatever the clock, as on Windows,
+  // where no time of a file is beyond a program's reach.
   bool coarseClock = false;
   // Whether files keep a journal pointer (RewriteFile::pointToJournal).
   bool keepsPointers = true;

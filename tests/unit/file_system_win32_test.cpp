@@ -160,6 +160,29 @@ TEST_F(Win32FileSystemTest, ARunOnAHiddenSystemFileLeavesItsAttributesAndNoJourn
   EXPECT_EQ(GetFileAttributesW((path + L".hostsclean-journal").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// Any program that may write a file's attributes sets each of its four
+// times, so no read tells by times that the file is unchanged since: one of
+// a file last changed an hour ago is racy all the same, and its bytes decide.
+TEST_F(Win32FileSystemTest, EveryReadIsRacy) {
+  const NativeString path = folder + L"\\hosts";
+  rewrite(path, "127.0.0.1 localhost\r\n");
+  const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  FILE_BASIC_INFO basic{};
+  const LONGLONG anHourAgo =
+      ((static_cast<LONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) - 36'000'000'000;
+  basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart =
+      basic.ChangeTime.QuadPart = anHourAgo;
+  EXPECT_TRUE(SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic));
+  CloseHandle(file);
+  const ReadResult read = fileSystem.readFile(path);
+  ASSERT_FALSE(read.error) << read.error.message();
+  EXPECT_TRUE(read.racy);
+}
+
 TEST_F(Win32FileSystemTest, NewFileIsNotReadOnly) {
   const NativeString path = folder + L"\\new";
   rewrite(path, "");
