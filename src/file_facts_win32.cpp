@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "checksum.h"
+#include "retry_win32.h"
 
 namespace hostsclean::win32 {
 namespace {
@@ -46,11 +47,29 @@ bool isMissing(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+NameStanding::Kind kindAfterFailedOpen(DWORD code, const std::function<bool()>& deletePending) {
+  if (code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_INVALID_NAME) {
+    return NameStanding::Kind::other;
+  }
+  if (isMissing(code) || code == ERROR_DELETE_PENDING ||
+      (mayBeDeletePending(code) && deletePending())) {
+    return NameStanding::Kind::missing;
+  }
+  return NameStanding::Kind::regular;
+}
+
 OVERLAPPED at(std::uint64_t offset) {
   OVERLAPPED position{};
   position.Offset = static_cast<DWORD>(offset);
   position.OffsetHigh = static_cast<DWORD>(offset >> 32);
   return position;
+}
+
+ReadAnswer readAnswerOf(BOOL succeeded, DWORD got, DWORD code) {
+  if (!succeeded) {
+    return code == ERROR_HANDLE_EOF ? ReadAnswer::end : ReadAnswer::failed;
+  }
+  return got == 0 ? ReadAnswer::end : ReadAnswer::bytes;
 }
 
 FileId fileIdOf(HANDLE handle) {

@@ -48,11 +48,6 @@ NameStanding::Kind kindOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information
              : NameStanding::Kind::regular;
 }
 
-// A name the system cannot hold at all, which no journal can have.
-bool isUnholdableName(DWORD code) {
-  return code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_INVALID_NAME;
-}
-
 class Win32FileLock final : public FileLock {
  public:
   explicit Win32FileLock(HANDLE handle) : handle_(handle) {}
@@ -202,12 +197,9 @@ class Win32FileSystem final : public FileSystem {
       return handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     });
     if (code != ERROR_SUCCESS) {
-      // A name whose deletion is still pending is gone: its file goes with
-      // the last handle on it, which another program holds.
-      if (isUnholdableName(code)) {
-        result.standing.kind = NameStanding::Kind::other;
-      } else if (!isMissing(code) && !pendingAfter(holds, code, filePath)) {
-        result.standing.kind = NameStanding::Kind::regular;
+      result.standing.kind =
+          win32::kindAfterFailedOpen(code, [&] { return win32::isDeletePending(filePath); });
+      if (result.standing.kind == NameStanding::Kind::regular) {
         result.error = win32::stepError("open", filePath, code);
       }
       return result;

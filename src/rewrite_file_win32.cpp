@@ -159,11 +159,11 @@ class Win32RewriteFile final : public RewriteFile {
     for (std::uint64_t offset = 0;;) {
       OVERLAPPED position = at(offset);
       DWORD got = 0;
-      if (!ReadFile(handle_, chunk.data(), static_cast<DWORD>(chunk.size()), &got, &position)) {
-        return GetLastError() == ERROR_HANDLE_EOF;
-      }
-      if (got == 0) {
-        return true;
+      const BOOL read =
+          ReadFile(handle_, chunk.data(), static_cast<DWORD>(chunk.size()), &got, &position);
+      if (const ReadAnswer answer = readAnswerOf(read, got, read ? ERROR_SUCCESS : GetLastError());
+          answer != ReadAnswer::bytes) {
+        return answer == ReadAnswer::end;
       }
       if (!take(std::string_view(chunk.data(), got))) {
         return false;

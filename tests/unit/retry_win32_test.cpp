@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clean_hosts.h"
+#include "file_facts_win32.h"
 #include "journal.h"
 #include "platform.h"
 #include "text_win32.h"
@@ -93,6 +94,56 @@ TEST(RetryPassingHolds, TellsAReadOnlyFileFromAView) {
        }) {
     EXPECT_EQ(win32::isReadOnlyRefusal(c.code, c.attributes), c.readOnly)
         << c.code << " " << c.attributes;
+  }
+}
+
+// What a journal's name is when its open failed past the retries: a name
+// whose deletion is still pending is gone, never a journal that could not
+// be read; a name the system cannot hold is no journal; anything else is
+// a file the run could not read, named as such.
+TEST(RetryPassingHolds, AFailedOpenTellsWhatTheNameIs) {
+  using Kind = NameStanding::Kind;
+  struct Case {
+    DWORD code;
+    bool deletePending;
+    Kind kind;
+  };
+  for (const Case& c : std::vector<Case>{
+           {ERROR_FILE_NOT_FOUND, false, Kind::missing},
+           {ERROR_PATH_NOT_FOUND, false, Kind::missing},
+           {ERROR_ACCESS_DENIED, true, Kind::missing},
+           {ERROR_DELETE_PENDING, false, Kind::missing},
+           {ERROR_ACCESS_DENIED, false, Kind::regular},
+           {ERROR_SHARING_VIOLATION, false, Kind::regular},
+           {ERROR_LOCK_VIOLATION, true, Kind::regular},
+           {ERROR_INVALID_NAME, false, Kind::other},
+           {ERROR_FILENAME_EXCED_RANGE, false, Kind::other},
+       }) {
+    EXPECT_EQ(win32::kindAfterFailedOpen(c.code, [&] { return c.deletePending; }), c.kind)
+        << c.code << " " << c.deletePending;
+  }
+}
+
+// What one ReadFile tells a read back to the end: a failure is never taken
+// for the end of the file, or the checksum would cover only the bytes
+// before it.
+TEST(RetryPassingHolds, AFailedReadIsNoEndOfFile) {
+  using win32::ReadAnswer;
+  struct Case {
+    BOOL succeeded;
+    DWORD got;
+    DWORD code;
+    ReadAnswer answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {TRUE, 512, ERROR_SUCCESS, ReadAnswer::bytes},
+           {TRUE, 0, ERROR_SUCCESS, ReadAnswer::end},
+           {FALSE, 0, ERROR_HANDLE_EOF, ReadAnswer::end},
+           {FALSE, 0, ERROR_LOCK_VIOLATION, ReadAnswer::failed},
+           {FALSE, 0, ERROR_IO_DEVICE, ReadAnswer::failed},
+           {FALSE, 0, ERROR_NOT_ENOUGH_MEMORY, ReadAnswer::failed},
+       }) {
+    EXPECT_EQ(win32::readAnswerOf(c.succeeded, c.got, c.code), c.answer) << c.code;
   }
 }
 
