@@ -251,7 +251,9 @@ Error confirmJournal(FileSystem& fileSystem, const JournalWrite& journal,
 // [11] Cut to its header first, so that a journal that stays (its removal
 // refused, or undone by a power cut) tells the next run that the file
 // needs nothing of it.
-// A cut that fails with a removal that lands leaves nothing to mark.
+// A cut that fails with a removal that lands leaves nothing to mark; one
+// whose removal fails too (a view another program mapped refuses both)
+// leaves the journal whole.
 JournalEnd commitJournal(JournalWrite& journal) {
   RewriteFile& file = *journal.file;
   Error cut = file.truncate(journal.headerLength);
@@ -273,16 +275,17 @@ std::string staysWhole(const NativeString& journalPath, const Error& error) {
 // known as committed.
 Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath,
                     std::uint64_t headerLength, RewriteFile* opened) {
+  Error cut;
   if (opened) {
-    Error cut = opened->truncate(headerLength);
+    cut = opened->truncate(headerLength);
     opened->close();
-    // Removed uncut, it would go whole wherever the removal is undone or
-    // refused: it waits for the next run instead.
-    if (cut) {
-      return Error("the interrupted rewrite is settled, but " + staysWhole(journalPath, cut));
-    }
   }
-  return fileSystem.removeFile(journalPath);
+  Error removed = fileSystem.removeFile(journalPath);
+  if (cut && removed) {
+    return Error("the interrupted rewrite is settled, but " +
+                 staysWhole(journalPath, Error(cut.message() + "; " + removed.message())));
+  }
+  return removed;
 }
 
 }  // namespace hostsclean

@@ -108,8 +108,8 @@ std::string staysWhole(const NativeString& journalPath, const Error& error);
 // Ends a rewrite that a stopped run left, once recovery has its file on disk:
 // marks the journal committed through `opened` (FileSystem::openUnfollowed;
 // none where it could not be opened), its header being its first
-// `headerLength` bytes, then removes it by name; a cut that fails is the
-// error, and the journal stays.
+// `headerLength` bytes, then removes it by name; where the cut and the
+// removal both fail, the error says that the journal stays whole.
 Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath,
                     std::uint64_t headerLength, RewriteFile* opened);
 
