@@ -1,9 +1,9 @@
 #include "file_facts_win32.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "checksum.h"
+#include "retry_win32.h"
 
 namespace hostsclean::win32 {
 namespace {
@@ -16,14 +16,8 @@ std::uint64_t changeTimeOf(HANDLE handle) {
   return static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);
 }
 
-// The file's 128-bit identifier where the volume gives one (ReFS does not
-// promise that the 64-bit index is unique), folded into 64 bits; NTFS's is
-// the 64-bit index itself, which `index` is.
-std::uint64_t fileIdOf(HANDLE handle, std::uint64_t index) {
-  FILE_ID_INFO id{};
-  if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
-    return index;
-  }
+// NTFS's identifier is the 64-bit index itself, which keeps its value.
+std::uint64_t foldedId(const FILE_ID_INFO& id) {
   std::uint64_t low = 0;
   std::uint64_t high = 0;
   std::memcpy(&low, id.FileId.Identifier, sizeof low);
@@ -35,10 +29,33 @@ std::uint64_t fileIdOf(HANDLE handle, std::uint64_t index) {
                                      sizeof id.FileId.Identifier));
 }
 
+std::uint64_t join(DWORD high, DWORD low) {
+  return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+FileId fileIdOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information) {
+  FILE_ID_INFO id{};
+  return {.volume = information.dwVolumeSerialNumber,
+          .index = GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)
+                       ? foldedId(id)
+                       : join(information.nFileIndexHigh, information.nFileIndexLow)};
+}
+
 }  // namespace
 
 bool isMissing(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+NameStanding::Kind kindAfterFailedOpen(DWORD code, const std::function<bool()>& deletePending) {
+  if (code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_INVALID_NAME) {
+    return NameStanding::Kind::other;
+  }
+  if (isMissing(code) || code == ERROR_DELETE_PENDING ||
+      (mayBeDeletePending(code) && deletePending())) {
+    return NameStanding::Kind::missing;
+  }
+  return NameStanding::Kind::regular;
 }
 
 OVERLAPPED at(std::uint64_t offset) {
@@ -48,34 +65,36 @@ OVERLAPPED at(std::uint64_t offset) {
   return position;
 }
 
+ReadAnswer readAnswerOf(BOOL succeeded, DWORD got, DWORD code) {
+  if (!succeeded) {
+    return code == ERROR_HANDLE_EOF ? ReadAnswer::end : ReadAnswer::failed;
+  }
+  return got == 0 ? ReadAnswer::end : ReadAnswer::bytes;
+}
+
+FileId fileIdOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(handle, &information)) {
+    return {};
+  }
+  return fileIdOf(handle, information);
+}
+
 FileIdentity identityOf(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return {};
   }
-  const auto join = [](DWORD high, DWORD low) {
-    return (static_cast<std::uint64_t>(high) << 32) | low;
-  };
+  const FileId id = fileIdOf(handle, information);
   return {
-      .device = information.dwVolumeSerialNumber,
-      .index = fileIdOf(handle, join(information.nFileIndexHigh, information.nFileIndexLow)),
+      .device = id.volume,
+      .index = id.index,
       .size = join(information.nFileSizeHigh, information.nFileSizeLow),
       .modified = join(information.ftLastWriteTime.dwHighDateTime,
                        information.ftLastWriteTime.dwLowDateTime),
       .changed = changeTimeOf(handle),
   };
-}
-
-std::uint64_t systemTimeNow() {
-  FILETIME now{};
-  GetSystemTimeAsFileTime(&now);
-  return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-}
-
-bool isRacy(const FileIdentity& identity, std::uint64_t started) {
-  constexpr std::uint64_t timestampStep = 2 * 10'000'000;  // 2 s in 100 ns units
-  return std::max(identity.modified, identity.changed) + timestampStep >= started;
 }
 
 }  // namespace hostsclean::win32

@@ -6,6 +6,7 @@
 #include "paths_win32.h"
 #include "platform.h"
 #include "read_whole.h"
+#include "removal_win32.h"
 #include "retry_win32.h"
 #include "rewrite_file_win32.h"
 #include "text_win32.h"
@@ -45,11 +46,6 @@ NameStanding::Kind kindOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information
   return (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
              ? NameStanding::Kind::link
              : NameStanding::Kind::regular;
-}
-
-// A name the system cannot hold at all, which no journal can have.
-bool isUnholdableName(DWORD code) {
-  return code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_INVALID_NAME;
 }
 
 class Win32FileLock final : public FileLock {
@@ -121,8 +117,10 @@ constexpr std::uint64_t journalHeadRoom = 128 * 1024;
 class Win32FileSystem final : public FileSystem {
  public:
   // Backup semantics open a folder too, so that it is told apart as one.
+  // Any program that may write a file's attributes can set each of its four
+  // times, the change time among them, so no time tells the file unchanged:
+  // every read is racy, and its bytes decide (ReadResult::racy).
   ReadResult readFile(const NativeString& filePath) override {
-    const std::uint64_t started = win32::systemTimeNow();
     const HANDLE handle =
         CreateFileW(systemPath(filePath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -137,7 +135,7 @@ class Win32FileSystem final : public FileSystem {
     }
     ReadResult result = readAll(handle, filePath, identity.size);
     result.identity = identity;
-    result.racy = win32::isRacy(identity, started);
+    result.racy = true;
     CloseHandle(handle);
     return result;
   }
@@ -199,12 +197,9 @@ class Win32FileSystem final : public FileSystem {
       return handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     });
     if (code != ERROR_SUCCESS) {
-      // A name whose deletion is still pending is gone: its file goes with
-      // the last handle on it, which another program holds.
-      if (isUnholdableName(code)) {
-        result.standing.kind = NameStanding::Kind::other;
-      } else if (!isMissing(code) && !pendingAfter(holds, code, filePath)) {
-        result.standing.kind = NameStanding::Kind::regular;
+      result.standing.kind =
+          win32::kindAfterFailedOpen(code, [&] { return win32::isDeletePending(filePath); });
+      if (result.standing.kind == NameStanding::Kind::regular) {
         result.error = win32::stepError("open", filePath, code);
       }
       return result;
@@ -242,28 +237,30 @@ class Win32FileSystem final : public FileSystem {
                           true, access.attributes(), DELETE);
   }
 
+  // Through a handle of its own, never following a link, so that the
+  // removal waits out what the journal's own removal does (a view another
+  // program mapped, which DeleteFile meets only as access denied) and tells
+  // a read-only file apart from one (win32::removeThrough()).
   Error removeFile(const NativeString& filePath) override {
-    const NativeString path = systemPath(filePath);
     constexpr win32::Holds holds = win32::Holds::sharingAndPendingDelete;
-    const DWORD code = win32::retryPassingHolds(holds, {filePath}, [&]() -> DWORD {
-      if (DeleteFileW(path.c_str())) {
-        return ERROR_SUCCESS;
-      }
-      DWORD failed = GetLastError();
-      const DWORD attributes = GetFileAttributesW(path.c_str());
-      if (failed == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-          (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-          SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
-        if (DeleteFileW(path.c_str())) {
-          return ERROR_SUCCESS;
-        }
-        failed = GetLastError();
-        SetFileAttributesW(path.c_str(), attributes);
-      }
-      return failed;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const DWORD opened = win32::retryPassingHolds(holds, {filePath}, [&]() -> DWORD {
+      handle = CreateFileW(systemPath(filePath).c_str(),
+                           DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      return handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     });
+    if (isMissing(opened)) {
+      return {};
+    }
+    if (opened != ERROR_SUCCESS) {
+      return win32::stepError("remove", filePath, opened, pendingAfter(holds, opened, filePath));
+    }
+    const DWORD code = win32::removeThrough(handle);
+    CloseHandle(handle);
     if (code != ERROR_SUCCESS && !isMissing(code)) {
-      return win32::stepError("remove", filePath, code, pendingAfter(holds, code, filePath));
+      return win32::stepError("remove", filePath, code, code == ERROR_ACCESS_DENIED);
     }
     return {};
   }
@@ -298,7 +295,7 @@ class Win32FileSystem final : public FileSystem {
         result.error = win32::systemError("create", prefix.native(), code);
         return result;
       }
-      if (std::string why = foreignFolder(path); !why.empty()) {
+      if (std::string why = win32::foreignFolder(path); !why.empty()) {
         result.error = Error("create " + toUtf8(folderPath) + ": " + toUtf8(prefix.native()) +
                              " is not this user's alone: " + why);
         return result;
@@ -308,20 +305,6 @@ class Win32FileSystem final : public FileSystem {
   }
 
   StateFolder userStateFolder() override { return trustedStateFolder(); }
-
-  // Why someone else could change what the folder that was there already
-  // holds (win32::folderDistrust()).
-  static std::string foreignFolder(const NativeString& path) {
-    const HANDLE folder = CreateFileW(path.c_str(), READ_CONTROL,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder == INVALID_HANDLE_VALUE) {
-      return win32::systemMessage(GetLastError());
-    }
-    const std::string why = win32::folderDistrust(win32::securityOf(folder, true), runAccounts());
-    CloseHandle(folder);
-    return why;
-  }
 
   Accounts accounts() override { return runAccounts(); }
 

@@ -355,20 +355,30 @@ Error confirmJournal(FileSystem& fileSystem, const JournalWrite& journal,
                "; it was left as it is");
 }
 
-// [11] Cut to its header, so that a journal that stays tells the next run
-// that the file needs nothing of it: where a removal that succeeds is final
-// (POSIX), only after one that failed, which spares every good run a call;
-// elsewhere first, since a name may outlast its removal.
-Error commitJournal(JournalWrite& journal, bool removalIsFinal) {
+// [11] Cut to its header, so that a journal that stays (its removal
+// refused, or undone by a power cut) tells the next run that the file needs
+// nothing of it: where a removal that succeeds is final (POSIX), only after
+// one that failed, which spares every good run a call; elsewhere first,
+// since a name may outlast its removal. A cut that fails with a removal
+// that lands leaves nothing to mark; one whose removal fails too (a view
+// another program mapped refuses both) leaves the journal whole.
+JournalEnd commitJournal(JournalWrite& journal, bool removalIsFinal) {
   RewriteFile& file = *journal.file;
-  if (!removalIsFinal) {
-    file.truncate(journal.headerLength);
-  }
+  Error cut = removalIsFinal ? Error() : file.truncate(journal.headerLength);
   Error removed = file.remove();
   if (removed && removalIsFinal) {
-    file.truncate(journal.headerLength);
+    cut = file.truncate(journal.headerLength);
   }
-  return firstError(std::move(removed), file.close());
+  Error closed = file.close();
+  if (cut && removed) {
+    return {.error = Error(cut.message() + "; " + removed.message()), .whole = true};
+  }
+  return {.error = firstError(std::move(removed), std::move(closed))};
+}
+
+std::string staysWhole(const NativeString& journalPath, const Error& error) {
+  return toUtf8(journalPath) + " stays whole: " + error.message() +
+         "; run hostsclean again before anything changes the file";
 }
 
 // [11] Through a handle of its own, which no link leads astray, so that a
@@ -377,16 +387,21 @@ Error commitJournal(JournalWrite& journal, bool removalIsFinal) {
 Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath,
                     std::uint64_t headerLength, RewriteFile* opened) {
   const bool cutFirst = !fileSystem.removalIsFinal();
+  Error cut;
   if (opened && cutFirst) {
-    opened->truncate(headerLength);
+    cut = opened->truncate(headerLength);
     opened->close();
   }
   Error removed = fileSystem.removeFile(journalPath);
   if (opened && !cutFirst) {
     if (removed) {
-      opened->truncate(headerLength);
+      cut = opened->truncate(headerLength);
     }
     opened->close();
+  }
+  if (cut && removed) {
+    return Error("the interrupted rewrite is settled, but " +
+                 staysWhole(journalPath, Error(cut.message() + "; " + removed.message())));
   }
   return removed;
 }

@@ -107,16 +107,30 @@ Error undecidedRun(const NativeString& journalPath, const RunIdentity& run,
                    const RunVerdict& verdict, std::uint64_t formerLength,
                    const NativeString& hostsFile);
 
+// What ending a journal left: the error of its removal or its close, and
+// whether the journal may stay whole, its cut and its removal both refused
+// (another program mapped a view of it past the retries).
+struct JournalEnd {
+  Error error = {};
+  bool whole = false;
+};
+
 // Ends this run's rewrite, whose file is on disk with one of the journal's
 // two texts: removes and closes the journal, marked committed first or,
 // where a removal that succeeds is final (FileSystem::removalIsFinal), only
 // where its removal failed.
-Error commitJournal(JournalWrite& journal, bool removalIsFinal);
+JournalEnd commitJournal(JournalWrite& journal, bool removalIsFinal);
+
+// "JOURNAL stays whole: ERROR; run hostsclean again before anything changes
+// the file": the way out where a journal could not be marked committed.
+std::string staysWhole(const NativeString& journalPath, const Error& error);
 
 // Ends a rewrite that a stopped run left, once recovery has its file on disk:
 // removes the journal by name, marked committed through `opened`
 // (FileSystem::openUnfollowed; none where it could not be opened), its
-// header being its first `headerLength` bytes, as commitJournal() above.
+// header being its first `headerLength` bytes, as commitJournal() above;
+// where the cut and the removal both fail, the error says that the journal
+// stays whole.
 Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath,
                     std::uint64_t headerLength, RewriteFile* opened);
 

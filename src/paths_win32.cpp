@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "file_facts_win32.h"
+
 namespace hostsclean::win32 {
 namespace {
 
@@ -63,12 +65,8 @@ bool namesTheSameFile(const NativeString& path, HANDLE handle) {
   if (other == INVALID_HANDLE_VALUE) {
     return false;
   }
-  BY_HANDLE_FILE_INFORMATION a{};
-  BY_HANDLE_FILE_INFORMATION b{};
-  const bool same = GetFileInformationByHandle(handle, &a) &&
-                    GetFileInformationByHandle(other, &b) &&
-                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  const FileId id = fileIdOf(handle);
+  const bool same = id != FileId{} && fileIdOf(other) == id;
   CloseHandle(other);
   return same;
 }

@@ -18,9 +18,11 @@
 namespace hostsclean {
 
 // What tells one file from another, and one state of it from a later one:
-// device and inode (POSIX) or volume serial and file index (Windows), with
-// the size, the time of the last write, and the time of the last change of
-// any kind, which no program can set back (st_ctim; ChangeTime).
+// device and inode (POSIX) or volume serial and file id (Windows), with the
+// size, the time of the last write, and the time of the last change of any
+// kind (st_ctim, which no program can set back; ChangeTime, which any
+// program that may write the file's attributes can set, so that on Windows
+// every read is racy and the bytes decide: ReadResult::racy).
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t index = 0;
@@ -143,9 +145,11 @@ struct ReadResult {
   Error error = {};
   bool missing = false;  // the error is that nothing exists at the path
   FileIdentity identity = {};
-  // The file last changed less than its file system's timestamp step before
-  // the read began, so a change made since may leave its times as they are
-  // (Git's "racy" entries): only its bytes tell it unchanged.
+  // The file's times cannot tell a change made since the read, so only its
+  // bytes tell it unchanged: on POSIX where it last changed less than its
+  // file system's timestamp step before the read began (Git's "racy"
+  // entries); on Windows always, since a program can set all four times
+  // back.
   bool racy = false;
 };
 

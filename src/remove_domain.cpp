@@ -122,8 +122,8 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile, co
     // file was written, and the journal goes.
     file.close();
     Error changed = written.changed ? changedWhileCleaning(hostsFile) : std::move(written.error);
-    const Error dropped = commitJournal(journaled, fileSystem.removalIsFinal());
-    return dropped ? Error(changed.message() + "; " + dropped.message()) : changed;
+    const JournalEnd dropped = commitJournal(journaled, fileSystem.removalIsFinal());
+    return dropped.error ? Error(changed.message() + "; " + dropped.error.message()) : changed;
   }
   if (written.changed) {
     // Whatever another writer did is kept, with the journal.
@@ -154,9 +154,16 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile, co
   // [3] The file is on disk, with its new text or, after a failed step, its
   // former one. A journal whose removal fails takes nothing from that: it
   // is cut to its header [11], and the next run removes it whatever the
-  // file holds by then. So a good rewrite is reported as one.
-  commitJournal(journaled, fileSystem.removalIsFinal());
-  return err;
+  // file holds by then. So a good rewrite is reported as one, unless the
+  // cut was refused too: a whole journal would take a later change of the
+  // file for an interrupted rewrite.
+  const JournalEnd ended = commitJournal(journaled, fileSystem.removalIsFinal());
+  if (!ended.whole) {
+    return err;
+  }
+  return Error((err ? err.message() + "; the former text is back"
+                    : toUtf8(hostsFile) + " holds its new text") +
+               ", but " + staysWhole(journal, ended.error));
 }
 
 }  // namespace

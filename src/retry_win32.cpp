@@ -21,6 +21,10 @@ bool isHeldByAnother(DWORD code) {
          code == ERROR_USER_MAPPED_FILE;
 }
 
+bool isReadOnlyRefusal(DWORD code, DWORD attributes) {
+  return code == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 bool isPassingHold(DWORD code, Holds holds, const std::function<bool()>& deletePending) {
   if (isHeldByAnother(code)) {
     return true;
@@ -86,9 +90,8 @@ DWORD retryPassingHolds(Holds holds, const std::function<bool()>& deletePending,
   }
 }
 
-Error stepError(std::string_view operation, const NativeString& path, DWORD code,
-                bool deletePending) {
-  if (!isHeldByAnother(code) && code != ERROR_DELETE_PENDING && !deletePending) {
+Error stepError(std::string_view operation, const NativeString& path, DWORD code, bool held) {
+  if (!isHeldByAnother(code) && code != ERROR_DELETE_PENDING && !held) {
     return systemError(operation, path, code);
   }
   return Error(std::string(operation) + " " + toUtf8(path) + ": another program holds it (" +

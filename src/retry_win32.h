@@ -25,8 +25,10 @@ enum class Holds {
   // last handle on it goes, and a scanner may hold one for a moment.
   sharingAndPendingDelete,
   // A removal through a handle that holds DELETE: a share mode, a lock, and
-  // access denied, which through such a handle is a view another program
-  // mapped of the file.
+  // access denied, which through such a handle, once the file is not
+  // read-only (isReadOnlyRefusal()), is a view another program mapped of the
+  // file. (A cut meets such a view as ERROR_USER_MAPPED_FILE, which every
+  // kind waits out.)
   sharingAndMappedView,
 };
 
@@ -41,6 +43,13 @@ bool isPassingHold(DWORD code, Holds holds, const std::function<bool()>& deleteP
 // taken (as Wine, which still opens it, answers a create or a rename onto
 // it).
 bool mayBeDeletePending(DWORD code);
+
+// Whether a removal through a handle that holds DELETE was refused with
+// `code` by the file's read-only attribute, as the handle tells its
+// `attributes`, which the run then clears through the handle and asks again:
+// Windows before 1809, and the plain disposition, refuse a read-only file as
+// they refuse a mapped view, with access denied.
+bool isReadOnlyRefusal(DWORD code, DWORD attributes);
 
 // Whether a code says that another program holds the file: a share mode, a
 // locked range, or a view it mapped (which refuses a cut).
@@ -66,8 +75,9 @@ DWORD retryPassingHolds(Holds holds, const std::function<bool()>& deletePending,
 
 // "OPERATION PATH: TEXT", and for a hold of another program's, "OPERATION
 // PATH: another program holds it (TEXT)", since the system's own text for
-// a pending deletion is access denied.
+// a pending deletion, as for a view refusing a removal, is access denied.
+// `held`: the code is such a hold, whatever it says.
 Error stepError(std::string_view operation, const NativeString& path, DWORD code,
-                bool deletePending = false);
+                bool held = false);
 
 }  // namespace hostsclean::win32

@@ -9,23 +9,12 @@
 #include "file_facts_win32.h"
 #include "paths_win32.h"
 #include "read_back.h"
+#include "removal_win32.h"
 #include "retry_win32.h"
 #include "text_win32.h"
 
 namespace hostsclean::win32 {
 namespace {
-
-// FileDispositionInfoEx and its flags (Windows 10 1607 and later; the
-// ignoring of read-only from 1809), which the headers declare only for a
-// build that requires those versions.
-constexpr auto fileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-constexpr DWORD dispositionDelete = 0x1;
-constexpr DWORD dispositionPosixSemantics = 0x2;
-constexpr DWORD dispositionIgnoreReadOnly = 0x10;
-
-struct DispositionEx {
-  DWORD flags;
-};
 
 class Win32RewriteFile final : public RewriteFile {
  public:
@@ -61,16 +50,17 @@ class Win32RewriteFile final : public RewriteFile {
     return {};
   }
 
-  // A view another program mapped of the file refuses the cut until it goes.
+  // A view another program mapped of the file refuses the cut until it goes
+  // (ERROR_USER_MAPPED_FILE), whatever the handle's share mode: waited out
+  // on every file, the hosts file's cut as a journal's.
   Error truncate(std::uint64_t length) override {
     LARGE_INTEGER end{};
     end.QuadPart = static_cast<LONGLONG>(length);
-    const auto cut = [&]() -> DWORD {
-      return SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)
-                 ? ERROR_SUCCESS
-                 : GetLastError();
-    };
-    if (const DWORD code = patientWrites_ ? retryPassingHolds(Holds::sharing, {}, cut) : cut()) {
+    if (const DWORD code = retryPassingHolds(Holds::sharing, {}, [&]() -> DWORD {
+          return SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)
+                     ? ERROR_SUCCESS
+                     : GetLastError();
+        })) {
       return stepError("truncate", path_, code);
     }
     return {};
@@ -118,17 +108,14 @@ class Win32RewriteFile final : public RewriteFile {
     return {};
   }
 
-  // POSIX semantics take the name away as this handle closes, whoever else
-  // has the file open; a volume without them (FAT, older Windows, Wine)
-  // leaves the name pending until the last handle on it closes, and every
-  // open of it is refused until then. Windows before 1809 knows no flag to
-  // ignore a read-only attribute, so the POSIX deletion is asked again
-  // without it. A view another program mapped refuses the deletion (access
-  // denied through a handle that holds DELETE) until it goes.
+  // A volume without POSIX semantics (FAT, older Windows, Wine) leaves the
+  // name pending until the last handle on it closes, and every open of it
+  // is refused until then. Access denied that outlasts the retries, the
+  // read-only attribute cleared, is a view another program mapped.
   Error remove() override {
-    const DWORD code =
-        retryPassingHolds(Holds::sharingAndMappedView, {}, [&] { return disposeOf(); });
-    return code == ERROR_SUCCESS ? Error() : stepError("remove", path_, code);
+    const DWORD code = removeThrough(handle_);
+    return code == ERROR_SUCCESS ? Error()
+                                 : stepError("remove", path_, code, code == ERROR_ACCESS_DENIED);
   }
 
   BytesCompared holds(std::string_view bytes) override {
@@ -171,29 +158,6 @@ class Win32RewriteFile final : public RewriteFile {
   }
 
  private:
-  DWORD disposeOf() {
-    for (const DWORD flags :
-         {dispositionDelete | dispositionPosixSemantics | dispositionIgnoreReadOnly,
-          dispositionDelete | dispositionPosixSemantics}) {
-      DispositionEx posix{.flags = flags};
-      if (SetFileInformationByHandle(handle_, fileDispositionInfoEx, &posix, sizeof posix)) {
-        return ERROR_SUCCESS;
-      }
-      if (const DWORD code = GetLastError(); !isUnsupported(code)) {
-        return code;
-      }
-    }
-    FILE_DISPOSITION_INFO plain{.DeleteFile = TRUE};
-    return SetFileInformationByHandle(handle_, FileDispositionInfo, &plain, sizeof plain)
-               ? ERROR_SUCCESS
-               : GetLastError();
-  }
-
-  static bool isUnsupported(DWORD code) {
-    return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
-           code == ERROR_INVALID_FUNCTION;
-  }
-
   // Hands `take` the file's bytes from offset 0 to its end, each piece read
   // into `room`, while it asks for more; false when a read fails or `take`
   // stops it.
@@ -202,11 +166,11 @@ class Win32RewriteFile final : public RewriteFile {
     for (std::uint64_t offset = 0;;) {
       OVERLAPPED position = at(offset);
       DWORD got = 0;
-      if (!ReadFile(handle_, room.data(), static_cast<DWORD>(room.size()), &got, &position)) {
-        return GetLastError() == ERROR_HANDLE_EOF;
-      }
-      if (got == 0) {
-        return true;
+      const BOOL read =
+          ReadFile(handle_, room.data(), static_cast<DWORD>(room.size()), &got, &position);
+      if (const ReadAnswer answer = readAnswerOf(read, got, read ? ERROR_SUCCESS : GetLastError());
+          answer != ReadAnswer::bytes) {
+        return answer == ReadAnswer::end;
       }
       if (!take(std::string_view(room.data(), got))) {
         return false;

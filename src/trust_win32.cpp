@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
+#include "paths_win32.h"
 #include "text_win32.h"
 #include "trust.h"
 
@@ -214,6 +216,18 @@ std::string folderDistrust(const Security& folder, const Accounts& accounts) {
   return {};
 }
 
+std::string foreignFolder(const NativeString& path) {
+  const HANDLE folder = CreateFileW(path.c_str(), READ_CONTROL,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) {
+    return systemMessage(GetLastError());
+  }
+  const std::string why = folderDistrust(securityOf(folder, true), runAccounts());
+  CloseHandle(folder);
+  return why;
+}
+
 std::wstring privateAccessText(bool elevated, const Owner& user) {
   const std::wstring administratorsAndSystem = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
   if (elevated) {
@@ -243,8 +257,36 @@ PrivateAccess::~PrivateAccess() {
 
 }  // namespace win32
 
+namespace {
+
+// Why someone else could change a folder on the way to the state folder that
+// is there already, below the volume's root: the folder and why; empty when
+// no one could.
+std::string foreignFolderOnTheWay(const NativeString& stateFolder) {
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : std::filesystem::path(stateFolder)) {
+    prefix /= part;
+    if (!prefix.has_relative_path()) {
+      continue;
+    }
+    const NativeString path = win32::systemPath(prefix.native());
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return {};  // made, later, for this user alone
+    }
+    if (std::string why = win32::foreignFolder(path); !why.empty()) {
+      return toUtf8(prefix.native()) + ": " + why;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 // Programs of the same user without elevation can write LOCALAPPDATA, so
-// an elevated run neither keeps its journal there nor plays one back.
+// an elevated run neither keeps its journal there nor plays one back. A
+// folder on the way that someone else could change is no place at all:
+// what it holds could be anyone's, for reading as for writing.
 StateFolder trustedStateFolder() {
   std::array<wchar_t, 32768> folder{};
   const DWORD length =
@@ -253,6 +295,9 @@ StateFolder trustedStateFolder() {
     return {.unusable = "LOCALAPPDATA is not set"};
   }
   StateFolder state{.path = NativeString(folder.data(), length) + L"\\hostsclean"};
+  if (std::string why = foreignFolderOnTheWay(state.path); !why.empty()) {
+    return {.unusable = toUtf8(state.path) + " is not this user's alone: " + why};
+  }
   if (win32::runsElevated()) {
     state.refusal =
         "this run is elevated, and programs without elevation can write there; run hostsclean "

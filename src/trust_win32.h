@@ -71,6 +71,11 @@ Security securityOf(HANDLE handle, bool folder = false);
 // owned by one of them, and its access list let no one else write in it.
 std::string folderDistrust(const Security& folder, const Accounts& accounts);
 
+// Why someone else could change what the folder at `path` (as the system
+// spells it), which is there already, holds (folderDistrust() for this
+// run's accounts); the system's text where it cannot be opened.
+std::string foreignFolder(const NativeString& path);
+
 // The descriptor, in SDDL, of what a run makes: a protected access list, so
 // that nothing is inherited, for SYSTEM and Administrators; an elevated run
 // adds a High label that no program without elevation may write up to,

@@ -4,13 +4,14 @@
 # use; under Wine, with the helper in $HOSTSCLEAN_HOLD_OPEN.
 
 # Starts the helper, in $holder, to hold NAME open for MILLISECONDS from the
-# moment it appears (sharing what SHARING says: "read", "none", or by
-# default reading and writing), and returns once it watches for it.
+# moment it appears (sharing what SHARING says: "read", "none", "all", or by
+# default reading and writing), with a view of it mapped for the first VIEW
+# milliseconds where given, and returns once it watches for it.
 hold_when_it_appears() {
   [[ -n ${HOSTSCLEAN_HOLD_OPEN:-} ]] || fail "HOSTSCLEAN_HOLD_OPEN names no helper"
   rm -f watching watching.held
   "${program[@]:0:${#program[@]}-1}" "$HOSTSCLEAN_HOLD_OPEN" "$1" "$2" watching ${3:+"$3"} \
-    >/dev/null 2>&1 </dev/null &
+    ${4:+"$4"} >/dev/null 2>&1 </dev/null &
   holder=$!
   until [[ -e watching ]]; do
     kill -0 "$holder" 2>/dev/null || fail "the helper ended before it watched for $1"
@@ -169,6 +170,57 @@ case_a_journal_held_at_the_start_is_waited_out_or_named() {
     cmp -s hosts new || fail "held for $hold ms: the file is not the new text"
     expect_only_the_file "held for $hold ms"
   done
+}
+
+# A program that maps a view of a file refuses its cut and its removal,
+# whatever share mode the run's handle has, until the view goes. A view of
+# the hosts file for 1.5 s is waited out at its cut: the new text. A view of
+# a journal being settled for 1.8 s, by a program that holds it 4.5 s
+# sharing its reading and writing, is waited out at the journal's cut, so
+# that what stays while the holder holds it is committed: the run cleans the
+# file, or stops, the former text put back, saying that another program
+# holds the journal; once the holder has let go and the file changed, the
+# next run cleans it and leaves nothing, never "changed after an interrupted
+# rewrite".
+# runs alone
+case_a_view_of_a_file_the_run_cuts_is_waited_out() {
+  needs_wine
+  make_block_list $((2 << 20)) former
+  expected_text former >new
+  cp former hosts
+  hold_now hosts 1500 readwrite 1500
+  run -file hosts
+  wait "$holder" || fail "the helper never mapped the hosts file"
+  expect_status 0
+  expect_entry "$success_text"
+  cmp -s hosts new || fail "the hosts file viewed for 1.5 s: the file is not the new text"
+  expect_only_the_file "the hosts file viewed for 1.5 s"
+
+  local journal=hosts.hostsclean-journal half=$((1 << 20))
+  cp former hosts
+  python3 "$e2e_dir/make_journal.py" former hosts "$(windows_path "$(pwd -P)/hosts")" >"$journal"
+  # Torn, in the same file: the new text's first bytes over the former's.
+  { head -c "$half" new && tail -c +$((half + 1)) former; } >torn
+  cat torn >hosts
+  hold_now "$journal" 4500 readwrite 1800
+  run -file hosts
+  if [[ $status == 0 ]]; then
+    expect_entry "$success_text"
+    cmp -s hosts new || fail "the journal viewed: the file is not the new text"
+  else
+    expect_status 1
+    grep -qF "\\$journal: another program holds it (" err || fail "the journal viewed: $(cat err)"
+    cmp -s hosts former || fail "the journal viewed: the former text is not back"
+  fi
+  printf '0.0.0.0 www.lumvara.com\r\n' >>hosts
+  expected_text hosts >new
+  wait "$holder" || fail "the helper never mapped the journal"
+  run -file hosts
+  expect_status 0
+  expect_entry "$success_text"
+  cmp -s hosts new || fail "the journal viewed, then the file changed: not the new text"
+  rm torn
+  expect_only_the_file "the journal viewed, then the file changed"
 }
 
 # A "\\?\" path through a folder whose name ends in a dot, with and without

@@ -191,13 +191,18 @@ INSTANTIATE_TEST_SUITE_P(Models, WriterAtEveryCallTest,
 
 // Another program opens the file, or a journal's name, as each call of a run
 // begins, and holds it past the run, as a scanner does (Windows model):
-// sharing the file's writing or not, never its deletion. A run on the
-// former text, and one that settles a torn file with its journal. A run
-// that ends well leaves the new text; one that stops names the hold. Then
-// the holder lets go, and, unless a rewrite is still interrupted (a whole
-// journal beside a file holding neither of its texts, or one the settling
-// could not open for its mark), the blocking software adds its line back; the next run cleans the
-// file and leaves nothing beside it: no state a hold left is taken for an interrupted rewrite.
+// sharing the file's writing or not, never its deletion, or mapping a view
+// of it, which refuses its cuts and removals. A run on the former text, and
+// one that settles a torn file with its journal. A run that ends well
+// leaves the new text; one that stops names the hold. Then the holder lets
+// go, and, unless a rewrite is still interrupted (a whole journal beside a
+// file holding neither of its texts, one the settling could not open for
+// its mark, or one the run said stays whole, to be settled before anything
+// changes the file), the blocking software adds its line back; the next run
+// cleans the file and leaves nothing beside it: no state a hold left is
+// taken for an interrupted rewrite.
+enum class Hold { sharingWriting, keepingWritersOut, mappedView };
+
 TEST(HolderAtEveryCall, LeavesNoStuckState) {
   const std::string torn = newText.substr(0, 20) + former.substr(20);
   const NativeString partialPath = nativeFromAscii("hosts.hostsclean-partial");
@@ -219,15 +224,19 @@ TEST(HolderAtEveryCall, LeavesNoStuckState) {
     ASSERT_TRUE(succeeded(cleanHostsFile(*clean, hostsPath, "com")));
     std::size_t held = 0;
     for (const NativeString& target : {hostsPath, partialPath, journalPath}) {
-      for (const bool sharesWriting : {true, false}) {
+      for (const Hold hold : {Hold::sharingWriting, Hold::keepingWritersOut, Hold::mappedView}) {
+        const bool sharesWriting = hold == Hold::sharingWriting;
         for (std::size_t call = 1; call <= clean->calls.size(); ++call) {
-          const std::string where = std::string(start.name) + ": " + toUtf8(target) +
-                                    (sharesWriting ? " held sharing writing" : " held") +
-                                    " from call " + std::to_string(call) + " (" +
-                                    clean->calls[call - 1] + ")";
+          const std::string where =
+              std::string(start.name) + ": " + toUtf8(target) +
+              (hold == Hold::mappedView ? " viewed"
+                                        : (sharesWriting ? " held sharing writing" : " held")) +
+              " from call " + std::to_string(call) + " (" + clean->calls[call - 1] + ")";
           const auto fileSystem = machine(start);
           fileSystem->beforeCall = [&](const std::string&) {
-            if (fileSystem->calls.size() == call && fileSystem->holdOpen(target, sharesWriting)) {
+            if (fileSystem->calls.size() == call &&
+                (hold == Hold::mappedView ? fileSystem->mapView(target)
+                                          : fileSystem->holdOpen(target, sharesWriting))) {
               ++held;
             }
           };
@@ -244,9 +253,13 @@ TEST(HolderAtEveryCall, LeavesNoStuckState) {
           // A journal found that another program held, keeping writers out,
           // before the settling could open it stays whole: the one case that
           // no run can mark.
-          const bool uncuttable = start.settling && target == journalPath && !sharesWriting;
-          const bool interrupted = (uncuttable || (left != former && left != newText)) &&
-                                   parseJournal(fileSystem->contents(journalPath).value_or(""));
+          const bool uncuttable =
+              start.settling && target == journalPath && hold == Hold::keepingWritersOut;
+          const bool keptWhole =
+              outcome.rewriteError.message().find(" stays whole: ") != std::string::npos;
+          const bool interrupted =
+              (uncuttable || keptWhole || (left != former && left != newText)) &&
+              parseJournal(fileSystem->contents(journalPath).value_or(""));
           if (!interrupted) {
             ASSERT_TRUE(fileSystem->append(hostsPath, "0.0.0.0 www.lumvara.com\r\n"));
           }

@@ -144,7 +144,9 @@ bool FakeFileSystem::editInPlace(const NativeString& path, std::size_t offset,
   }
   node.data.replace(offset, bytes.size(), bytes);
   node.durable = node.data;
-  stamp(node, !timePutBack);
+  if (!timePutBack || !windowsModel) {
+    stamp(node, !timePutBack);
+  }
   return true;
 }
 

@@ -24,6 +24,10 @@ Error heldByAnother(const std::string& operation, const NativeString& path) {
   return Error(operation + " " + toUtf8(path) + ": another program holds it (sharing violation)");
 }
 
+Error viewedByAnother(const std::string& operation, const NativeString& path) {
+  return Error(operation + " " + toUtf8(path) + ": another program holds it (a mapped view)");
+}
+
 class FakeRewriteFile final : public RewriteFile {
  public:
   // `keepsWritersOut`: another program's changes are refused while it is
@@ -71,6 +75,9 @@ class FakeRewriteFile final : public RewriteFile {
     }
     if (fileSystem_.failureFor("truncate", path_)) {
       return injected("truncate", path_);
+    }
+    if (fileSystem_.isViewed(*node_)) {
+      return viewedByAnother("truncate", path_);
     }
     record({0, {}, length});
     return {};
@@ -232,7 +239,9 @@ ReadResult FakeFileSystem::readFile(const NativeString& filePath) {
   if (node.standing.kind == NameStanding::Kind::other) {
     return {.error = Error("read " + toUtf8(filePath) + ": not a regular file")};
   }
-  return {.content = FileText(node.data), .identity = identityOf(node), .racy = coarseClock};
+  return {.content = FileText(node.data),
+          .identity = identityOf(node),
+          .racy = coarseClock || windowsModel};
 }
 
 GuardedRead FakeFileSystem::readUnfollowed(const NativeString& filePath) {
@@ -369,6 +378,9 @@ Error FakeFileSystem::removeName(const NativeString& filePath, bool throughHandl
   if (!throughHandle && holds(filePath, false)) {
     return heldByAnother("remove", filePath);
   }
+  if (const auto name = names_.find(filePath); name != names_.end() && isViewed(*name->second)) {
+    return viewedByAnother("remove", filePath);
+  }
   names_.erase(filePath);
   return {};
 }
@@ -380,6 +392,15 @@ bool FakeFileSystem::holdOpen(const NativeString& path, bool sharesWriting) {
     return false;
   }
   holder_ = Holder{.node = name->second, .sharesWriting = sharesWriting};
+  return true;
+}
+
+bool FakeFileSystem::mapView(const NativeString& path) {
+  const auto name = names_.find(resolve(path));
+  if (!windowsModel || name == names_.end()) {
+    return false;
+  }
+  viewed_ = name->second;
   return true;
 }
 

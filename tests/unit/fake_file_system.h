@@ -69,7 +69,9 @@ class FakeFileSystem final : public FileSystem {
   // Gives the path another file, as an editor's save does.
   bool replace(const NativeString& path, std::string content);
   // Writes `bytes` over the file at `offset` and, when asked, sets its
-  // write time back (as cp -p, rsync -t and touch -r do).
+  // write time back (as cp -p, rsync -t and touch -r do), and in the Windows
+  // model its change time too, as any program that may write a file's
+  // attributes can there.
   bool editInPlace(const NativeString& path, std::size_t offset, std::string_view bytes,
                    bool timePutBack);
   bool append(const NativeString& path, std::string_view bytes);
@@ -91,7 +93,17 @@ class FakeFileSystem final : public FileSystem {
   // file's, from createNew()), nor keep writers out of one the run has open
   // for writing. False where it could not open the file.
   bool holdOpen(const NativeString& path, bool sharesWriting);
-  void letGo() { holder_.reset(); }
+  // Another program maps a view of the file at `path` (Windows model),
+  // through a handle that shares everything, even a file whose deletion the
+  // run's handle holds: while the view lasts, every cut of the file and
+  // every removal of it, by name or through a handle, fails, as each does
+  // once the retries are over; opens, writes and renames go on. False where
+  // nothing is at the path.
+  bool mapView(const NativeString& path);
+  void letGo() {
+    holder_.reset();
+    viewed_.reset();
+  }
 
   void failOn(Failure failure) { failures_.push_back({std::move(failure), 0}); }
   void cutPowerAt(std::size_t call, Keep keep);
@@ -122,7 +134,9 @@ class FakeFileSystem final : public FileSystem {
   std::uint64_t device = 1;
   bool windowsModel = false;
   // A clock too coarse to tell changes apart: no change moves a file's
-  // times, and every read is of a file that changed within the step.
+  // times, and every read is of a file that changed within the step. In the
+  // Windows model every read is racy whatever the clock, as on Windows,
+  // where no time of a file is beyond a program's reach.
   bool coarseClock = false;
   // Whether files keep a journal pointer (RewriteFile::pointToJournal).
   bool keepsPointers = true;
@@ -206,6 +220,8 @@ class FakeFileSystem final : public FileSystem {
   void heldForRewrite(const Node& node, bool held);
   // A handle that holds the node's deletion was opened or closed.
   void deletionHeld(const Node& node, bool held);
+  // Whether a view another program mapped of the node lasts (mapView()).
+  bool isViewed(const Node& node) const { return viewed_ && viewed_.get() == &node; }
 
  private:
   std::shared_ptr<Node> newNode(std::string content);
@@ -233,6 +249,7 @@ class FakeFileSystem final : public FileSystem {
     bool sharesWriting;
   };
   std::optional<Holder> holder_;
+  std::shared_ptr<Node> viewed_;
   // Whether the holder holds the file at the path, and keeps writers out.
   bool holds(const NativeString& path, bool writing) const;
   Error removeName(const NativeString& filePath, bool throughHandle);

@@ -160,6 +160,29 @@ TEST_F(Win32FileSystemTest, ARunOnAHiddenSystemFileLeavesItsAttributesAndNoJourn
   EXPECT_EQ(GetFileAttributesW((path + L".hostsclean-journal").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// Any program that may write a file's attributes sets each of its four
+// times, so no read tells by times that the file is unchanged since: one of
+// a file last changed an hour ago is racy all the same, and its bytes decide.
+TEST_F(Win32FileSystemTest, EveryReadIsRacy) {
+  const NativeString path = folder + L"\\hosts";
+  rewrite(path, "127.0.0.1 localhost\r\n");
+  const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  FILE_BASIC_INFO basic{};
+  const LONGLONG anHourAgo =
+      ((static_cast<LONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) - 36'000'000'000;
+  basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart =
+      basic.ChangeTime.QuadPart = anHourAgo;
+  EXPECT_TRUE(SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic));
+  CloseHandle(file);
+  const ReadResult read = fileSystem.readFile(path);
+  ASSERT_FALSE(read.error) << read.error.message();
+  EXPECT_TRUE(read.racy);
+}
+
 TEST_F(Win32FileSystemTest, NewFileIsNotReadOnly) {
   const NativeString path = folder + L"\\new";
   rewrite(path, "");
@@ -228,20 +251,32 @@ TEST_F(Win32FileSystemTest, StateFolderIsUnderLocalAppDataAndIsMade) {
 }
 
 // A state folder already there is taken only while no one else could change
-// what it holds.
+// what it holds, for writing as for reading: a folder on the way that
+// anyone may write in is no state folder at all.
 TEST_F(Win32FileSystemTest, AStateFolderAnyoneMayWriteInIsRefused) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", (folder + L"\\local").c_str()));
   const NativeString state = folder + L"\\local\\hostsclean";
   ASSERT_FALSE(fileSystem.createFolders(state).error);
-  setAccessList(state, L"D:P(A;;FA;;;WD)(A;;FA;;;SY)");
-  const FoldersMade refused = fileSystem.createFolders(state);
-  EXPECT_TRUE(refused.error.message().starts_with("create " + toUtf8(state) + ": ") &&
-              refused.error.message().ends_with(
-                  "\\hostsclean is not this user's alone: its access list lets S-1-1-0 change "
-                  "what it holds"))
-      << refused.error.message();
-  setAccessList(state, L"D:P(A;;FA;;;SY)(A;;FA;;;" + win32::toUtf16(tokenSid(TokenUser)) + L")");
+  for (const NativeString& foreign : {state, folder + L"\\local"}) {
+    setAccessList(foreign, L"D:P(A;;FA;;;WD)(A;;FA;;;SY)");
+    const std::string why =
+        "is not this user's alone: its access list lets S-1-1-0 change what it holds";
+    // Named as the path's parts spell it, each once.
+    const std::string named = toUtf8(std::filesystem::path(foreign).lexically_normal().native());
+    const FoldersMade refused = fileSystem.createFolders(state);
+    EXPECT_TRUE(refused.error.message().starts_with("create " + toUtf8(state) + ": ") &&
+                refused.error.message().ends_with(named + " " + why))
+        << refused.error.message();
+    const StateFolder looked = fileSystem.userStateFolder();
+    EXPECT_TRUE(looked.path.empty()) << toUtf8(foreign);
+    EXPECT_EQ(looked.unusable, toUtf8(state) + " is not this user's alone: " + named +
+                                   ": its access list lets S-1-1-0 change what it holds");
+    setAccessList(foreign,
+                  L"D:P(A;;FA;;;SY)(A;;FA;;;" + win32::toUtf16(tokenSid(TokenUser)) + L")");
+  }
   const FoldersMade taken = fileSystem.createFolders(state);
   EXPECT_FALSE(taken.error) << taken.error.message();
+  EXPECT_EQ(fileSystem.userStateFolder().path, state);
 }
 
 // Under Wine, as on Windows for an administrator who confirmed UAC, a run

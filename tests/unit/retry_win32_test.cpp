@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clean_hosts.h"
+#include "file_facts_win32.h"
 #include "journal.h"
 #include "platform.h"
 #include "text_win32.h"
@@ -72,6 +73,77 @@ TEST(RetryPassingHolds, WaitsOutOnlyAnotherProgramsHold) {
         << c.code << " " << static_cast<int>(c.holds) << " " << c.deletePending;
     // The name is looked at only where the code may mean a pending deletion.
     EXPECT_LE(asked, win32::mayBeDeletePending(c.code) ? 1 : 0) << c.code;
+  }
+}
+
+// A removal refused through a handle that holds DELETE: a read-only file,
+// which the run clears and asks again, or, where the handle tells no such
+// attribute, a view another program mapped, which is waited out.
+TEST(RetryPassingHolds, TellsAReadOnlyFileFromAView) {
+  struct Case {
+    DWORD code;
+    DWORD attributes;
+    bool readOnly;
+  };
+  for (const Case& c : std::vector<Case>{
+           {ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_READONLY, true},
+           {ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, true},
+           {ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_ARCHIVE, false},
+           {ERROR_ACCESS_DENIED, 0, false},
+           {ERROR_SHARING_VIOLATION, FILE_ATTRIBUTE_READONLY, false},
+       }) {
+    EXPECT_EQ(win32::isReadOnlyRefusal(c.code, c.attributes), c.readOnly)
+        << c.code << " " << c.attributes;
+  }
+}
+
+// What a journal's name is when its open failed past the retries: a name
+// whose deletion is still pending is gone, never a journal that could not
+// be read; a name the system cannot hold is no journal; anything else is
+// a file the run could not read, named as such.
+TEST(RetryPassingHolds, AFailedOpenTellsWhatTheNameIs) {
+  using Kind = NameStanding::Kind;
+  struct Case {
+    DWORD code;
+    bool deletePending;
+    Kind kind;
+  };
+  for (const Case& c : std::vector<Case>{
+           {ERROR_FILE_NOT_FOUND, false, Kind::missing},
+           {ERROR_PATH_NOT_FOUND, false, Kind::missing},
+           {ERROR_ACCESS_DENIED, true, Kind::missing},
+           {ERROR_DELETE_PENDING, false, Kind::missing},
+           {ERROR_ACCESS_DENIED, false, Kind::regular},
+           {ERROR_SHARING_VIOLATION, false, Kind::regular},
+           {ERROR_LOCK_VIOLATION, true, Kind::regular},
+           {ERROR_INVALID_NAME, false, Kind::other},
+           {ERROR_FILENAME_EXCED_RANGE, false, Kind::other},
+       }) {
+    EXPECT_EQ(win32::kindAfterFailedOpen(c.code, [&] { return c.deletePending; }), c.kind)
+        << c.code << " " << c.deletePending;
+  }
+}
+
+// What one ReadFile tells a read back to the end: a failure is never taken
+// for the end of the file, or the checksum would cover only the bytes
+// before it.
+TEST(RetryPassingHolds, AFailedReadIsNoEndOfFile) {
+  using win32::ReadAnswer;
+  struct Case {
+    BOOL succeeded;
+    DWORD got;
+    DWORD code;
+    ReadAnswer answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {TRUE, 512, ERROR_SUCCESS, ReadAnswer::bytes},
+           {TRUE, 0, ERROR_SUCCESS, ReadAnswer::end},
+           {FALSE, 0, ERROR_HANDLE_EOF, ReadAnswer::end},
+           {FALSE, 0, ERROR_LOCK_VIOLATION, ReadAnswer::failed},
+           {FALSE, 0, ERROR_IO_DEVICE, ReadAnswer::failed},
+           {FALSE, 0, ERROR_NOT_ENOUGH_MEMORY, ReadAnswer::failed},
+       }) {
+    EXPECT_EQ(win32::readAnswerOf(c.succeeded, c.got, c.code), c.answer) << c.code;
   }
 }
 
@@ -165,6 +237,43 @@ class PassingHold {
   std::thread release_;
 };
 
+// A view another program mapped of a file, through a handle it closed at
+// once (the view keeps the file open, and no share mode covers it), unmapped
+// after a while from a thread of its own.
+class PassingView {
+ public:
+  PassingView(const NativeString& path, milliseconds length) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      return;
+    }
+    mapping_ = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    CloseHandle(file);
+    view_ = mapping_ ? MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0) : nullptr;
+    release_ = std::thread([this, length] {
+      std::this_thread::sleep_for(length);
+      UnmapViewOfFile(view_);
+      CloseHandle(mapping_);
+    });
+  }
+  PassingView(const PassingView&) = delete;
+  PassingView& operator=(const PassingView&) = delete;
+  ~PassingView() {
+    if (release_.joinable()) {
+      release_.join();
+    }
+  }
+
+  bool mapped() const { return view_ != nullptr; }
+
+ private:
+  HANDLE mapping_ = nullptr;
+  void* view_ = nullptr;
+  std::thread release_;
+};
+
 constexpr DWORD allButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD allShared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr milliseconds aMoment{300};
@@ -239,6 +348,105 @@ TEST_F(RetryWin32Test, AJournalsHandleKeepsItsStepsItsOwn) {
   EXPECT_LT(timed([&] { removed = created.file->remove(); }), 100);
   ASSERT_FALSE(removed) << removed.message();
   ASSERT_FALSE(created.file->close());
+}
+
+// A view another program mapped refuses every cut and removal while it
+// lasts, whatever the handle's share mode: the hosts file's cut, the cut of
+// a journal found, this run's own journal's cut and removal, a removal by
+// name. Each waits out a view that goes within the retries.
+TEST_F(RetryWin32Test, AViewIsWaitedOutAtEveryCutAndRemoval) {
+  const NativeString hosts = folder + L"\\hosts";
+  const NativeString journal = folder + L"\\hosts.hostsclean-journal";
+  const std::string text = "0.0.0.0 www.lumvara.com\r\n127.0.0.1 localhost\r\n";
+  enum class Open { forRewrite, unfollowed, created, none };
+  struct Step {
+    const char* name;
+    Open open;
+    bool remove;  // else the cut
+  };
+  for (const Step& step : {Step{"the hosts file's cut", Open::forRewrite, false},
+                           Step{"a found journal's cut", Open::unfollowed, false},
+                           Step{"the run's own journal's cut", Open::created, false},
+                           Step{"the run's own journal's removal", Open::created, true},
+                           Step{"a removal by name", Open::none, true}}) {
+    const NativeString& path = step.open == Open::forRewrite ? hosts : journal;
+    OpenResult opened;
+    if (step.open == Open::created) {
+      opened = fileSystem.createNew(path);
+      ASSERT_FALSE(opened.error) << step.name << ": " << opened.error.message();
+      ASSERT_FALSE(opened.file->writeAt(0, text)) << step.name;
+    } else {
+      put(path, text);
+      if (step.open != Open::none) {
+        opened = step.open == Open::forRewrite ? fileSystem.openForRewrite(path)
+                                               : fileSystem.openUnfollowed(path);
+        ASSERT_FALSE(opened.error) << step.name << ": " << opened.error.message();
+      }
+    }
+    Error err;
+    long long took = 0;
+    {
+      PassingView view(path, aMoment);
+      ASSERT_TRUE(view.mapped()) << step.name;
+      took = timed([&] {
+        err = !opened.file ? fileSystem.removeFile(path)
+                           : (step.remove ? opened.file->remove() : opened.file->truncate(4));
+      });
+    }
+    EXPECT_FALSE(err) << step.name << ": " << err.message();
+    EXPECT_GE(took, 200) << step.name;
+    if (opened.file) {
+      EXPECT_FALSE(opened.file->close()) << step.name;
+    }
+    EXPECT_EQ(exists(path), !step.remove) << step.name;
+    std::filesystem::remove(path);
+  }
+}
+
+// A view past the retries: the removal fails after about two seconds,
+// saying that another program holds the file, not that access is denied.
+TEST_F(RetryWin32Test, AViewPastTheRetriesIsNamedAsAHold) {
+  const NativeString journal = folder + L"\\hosts.hostsclean-journal";
+  OpenResult created = fileSystem.createNew(journal);
+  ASSERT_FALSE(created.error) << created.error.message();
+  ASSERT_FALSE(created.file->writeAt(0, "journal"));
+  PassingView view(journal, milliseconds(3500));
+  ASSERT_TRUE(view.mapped());
+  Error removed;
+  const long long took = timed([&] { removed = created.file->remove(); });
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed.message(),
+            win32::stepError("remove", journal, ERROR_ACCESS_DENIED, true).message());
+  EXPECT_TRUE(removed.message().find("another program holds it") != std::string::npos);
+  EXPECT_GE(took, 1900);
+  EXPECT_FALSE(created.file->close());
+}
+
+// A read-only journal is no view: its attribute is cleared through the
+// handle and the removal asked again at once, through the run's own handle
+// as by name.
+TEST_F(RetryWin32Test, AReadOnlyJournalIsRemovedAtOnce) {
+  const NativeString journal = folder + L"\\hosts.hostsclean-journal";
+  for (const bool throughHandle : {true, false}) {
+    OpenResult created = fileSystem.createNew(journal);
+    ASSERT_FALSE(created.error) << created.error.message();
+    ASSERT_FALSE(created.file->writeAt(0, "journal"));
+    ASSERT_TRUE(SetFileAttributesW(journal.c_str(), FILE_ATTRIBUTE_READONLY));
+    if (!throughHandle) {
+      ASSERT_FALSE(created.file->close());
+    }
+    Error removed;
+    EXPECT_LT(timed([&] {
+                removed = throughHandle ? created.file->remove() : fileSystem.removeFile(journal);
+              }),
+              150)
+        << throughHandle;
+    EXPECT_FALSE(removed) << removed.message();
+    if (throughHandle) {
+      ASSERT_FALSE(created.file->close());
+    }
+    EXPECT_FALSE(exists(journal)) << throughHandle;
+  }
 }
 
 // Past the retries, the step fails with the system's error, after about two
@@ -331,6 +539,32 @@ TEST_F(RetryWin32Test, AHeldJournalIsWaitedOutThenReportedAsHeld) {
   EXPECT_TRUE(message.starts_with("open " + toUtf8(journal) + ": another program holds it ("))
       << message;
   EXPECT_EQ(read(hosts), former);
+}
+
+// A journal being settled, viewed by another program for a moment: its cut
+// and its removal wait the view out, and the run goes on to clean the file,
+// leaving nothing beside it.
+TEST_F(RetryWin32Test, AViewOfAJournalBeingSettledIsWaitedOut) {
+  const NativeString hosts = folder + L"\\hosts";
+  const std::string former = "0.0.0.0 www.lumvara.com\r\n127.0.0.1 localhost\r\n";
+  put(hosts, former);
+  NativeString journal;
+  {
+    const LockResult locked = fileSystem.lockFile(hosts, milliseconds(0));
+    ASSERT_TRUE(locked.lock);
+    journal = journalTargetFor(fileSystem, locked).places.front().path;
+    put(journal, testing::wholeJournalOf(locked, former));
+  }
+  CleanOutcome outcome;
+  {
+    PassingView view(journal, aMoment);
+    ASSERT_TRUE(view.mapped());
+    outcome = cleanHostsFile(fileSystem, hosts, "com");
+  }
+  ASSERT_FALSE(outcome.readError) << outcome.readError.message();
+  ASSERT_FALSE(outcome.rewriteError) << outcome.rewriteError.message();
+  EXPECT_EQ(read(hosts), "127.0.0.1 localhost\n");
+  EXPECT_FALSE(exists(journal));
 }
 
 // Recovery's put-back of a torn file's former text waits out the hold, and
