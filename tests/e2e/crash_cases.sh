@@ -473,21 +473,25 @@ case_ctrl_c_on_a_console_under_wine() {
   make_block_list $((60 << 20)) input
   expected_text input >new
   local session=hostsclean-$$ moment command status
+  # A server of the case's own: another user of the machine's default one
+  # may end it under the case.
+  local tmux=(tmux -S "$PWD/tmux-socket")
+  at_exit+=("tmux -S $(printf %q "$PWD/tmux-socket") kill-server 2>/dev/null")
   printf -v command '%q ' "${program[@]}" -file hosts
   for moment in held held held early; do
     cp input hosts
     rm -f status
     started=$(date +%s)
-    tmux new-session -d -s "$session" -x 200 -y 50 \
+    "${tmux[@]}" new-session -d -s "$session" -x 200 -y 50 \
       "cd $(printf %q "$PWD") && $command 2>err; echo \$? >status"
     if [[ $moment == held ]]; then
       until [[ -e hosts.hostsclean-journal || -e status ]]; do :; done
     else
       sleep 0.05
     fi
-    tmux send-keys -t "$session" C-c
+    "${tmux[@]}" send-keys -t "$session" C-c
     until [[ -s status ]]; do sleep 0.05; done
-    tmux kill-session -t "$session" 2>/dev/null || true
+    "${tmux[@]}" kill-session -t "$session" 2>/dev/null || true
     status=$(cat status)
     run_window=("$started" "$(date +%s)")
     if [[ $moment == held ]]; then
