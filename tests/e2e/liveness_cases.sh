@@ -142,3 +142,49 @@ case_a_run_killed_in_a_pid_namespace_without_its_own_proc() {
   expect_bytes hosts "$unblocked_hosts"
   expect_no_journal
 }
+
+# Under Wine, a journal beside a torn file names a live process that denies
+# the run the opens it would judge it by (the helper in
+# $HOSTSCLEAN_DENY_OPEN, as the System process, CSRSS or a service refuse
+# an unelevated run). The system's process list still gives its start:
+# where the journal recorded that start, its run is alive, and the run
+# waits and stops leaving both files as they are; where it recorded an
+# earlier one (a stopped run's, whose pid the helper now has), the run
+# settles the file and cleans it.
+# runs alone
+case_a_journal_naming_a_process_the_run_may_not_open() {
+  needs_wine
+  [[ -n ${HOSTSCLEAN_DENY_OPEN:-} ]] || fail "HOSTSCLEAN_DENY_OPEN names no helper"
+  printf '%s' "$blocked_hosts" >former
+  { printf '%s' "$unblocked_hosts" && tail -c +$((${#unblocked_hosts} + 1)) former; } >torn
+  local denier pid start host row recorded journal=hosts.hostsclean-journal
+  "${program[@]:0:${#program[@]}-1}" "$HOSTSCLEAN_DENY_OPEN" ready 120000 >/dev/null 2>&1 </dev/null &
+  denier=$!
+  at_exit+=("kill $denier")
+  until [[ -s ready ]]; do
+    kill -0 "$denier" 2>/dev/null || fail "the helper could not deny opens of itself"
+    sleep 0.05
+  done
+  read -r pid start host < <(tr -d '\r' <ready)
+  for row in alive ended; do
+    cp torn hosts
+    recorded=$start
+    [[ $row == alive ]] || recorded=$((start - 10000000))
+    python3 "$e2e_dir/make_journal.py" --run "$pid" "$recorded" "$host" former hosts \
+      "$(windows_path "$(pwd -P)/hosts")" >"$journal"
+    cp "$journal" journal-before
+    run -file hosts
+    if [[ $row == alive ]]; then
+      expect_status 1
+      expect_entry "${fatal_text}another hostsclean run (pid $pid) is rewriting hosts"$'\n'
+      cmp -s hosts torn && cmp -s "$journal" journal-before ||
+        fail "its run alive: the file or the journal was touched"
+    else
+      expect_status 0
+      expect_entry "$success_text"
+      expect_bytes hosts "$unblocked_hosts"
+      expect_no_journal
+    fi
+  done
+  kill -0 "$denier" 2>/dev/null || fail "the helper ended before the runs were done"
+}
