@@ -68,8 +68,8 @@ case_a_run_in_another_pid_namespace_leaves_a_live_journal_alone() {
   expect_status 1
   expect_entry "$(another_namespace_stop "$journal" "$first" etc/hosts)"$'\n'
   kill -0 "$tracer" 2>/dev/null || fail "the first run ended before the second was done"
-  cmp -s etc/hosts held-file && cmp -s "$journal" held-journal ||
-    fail "the file or the journal changed while the first run was held"
+  cmp -s etc/hosts held-file || fail "the file changed while the first run was held"
+  cmp -s "$journal" held-journal || fail "the journal changed while the first run was held"
   set +e
   wait "$tracer"
   status=$?
@@ -97,7 +97,7 @@ case_a_run_killed_in_a_pid_namespace_without_its_own_proc() {
   reason=$(unshare -m mount --bind /dev/null /proc/sys/kernel/random/boot_id 2>&1) ||
     cannot_run "no boot id can be bound over the system's (unshare -m, mount --bind): $reason"
   printf '%s' "$blocked_hosts" >input
-  local journal torn
+  local journal
   journal=$(pwd -P)/hosts.hostsclean-journal
   # Without a lock, a run that cannot name itself leaves the file alone.
   cp input hosts
@@ -131,7 +131,8 @@ case_a_run_killed_in_a_pid_namespace_without_its_own_proc() {
   expect_entry "$(another_namespace_stop "$journal" 1 hosts)"$'\n'
   ((run_window[1] - run_window[0] < 3)) ||
     fail "the run waited $((run_window[1] - run_window[0])) s on a run it cannot see"
-  cmp -s hosts torn && cmp -s "$journal" journal-before || fail "the stopped run touched the file or the journal"
+  cmp -s hosts torn || fail "the stopped run touched the file"
+  cmp -s "$journal" journal-before || fail "the stopped run touched the journal"
 
   cat /proc/sys/kernel/random/uuid >restarted-boot
   run_command unshare -m bash -c 'mount --bind restarted-boot /proc/sys/kernel/random/boot_id &&
@@ -177,8 +178,8 @@ case_a_journal_naming_a_process_the_run_may_not_open() {
     if [[ $row == alive ]]; then
       expect_status 1
       expect_entry "${fatal_text}another hostsclean run (pid $pid) is rewriting hosts"$'\n'
-      cmp -s hosts torn && cmp -s "$journal" journal-before ||
-        fail "its run alive: the file or the journal was touched"
+      cmp -s hosts torn || fail "its run alive: the file was touched"
+      cmp -s "$journal" journal-before || fail "its run alive: the journal was touched"
     else
       expect_status 0
       expect_entry "$success_text"
