@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the journal a run keeps while it rewrites a file, for recovery cases.
 
-    make_journal.py FORMER FILE [WINDOWS_PATH] > JOURNAL
+    make_journal.py [--run PID START HOST] FORMER FILE [WINDOWS_PATH] > JOURNAL
     make_journal.py --state-name RESOLVED_PATH
 
 FORMER holds the text before the rewrite; FILE is the file the journal
@@ -11,7 +11,9 @@ With WINDOWS_PATH, the resolved path Wine gives FILE, the journal is one of
 the Windows build under Wine: its path, and as its device the volume serial
 Wine gives a drive without a serial of its own (the drive letter times
 2^24); Wine's file index is the inode. The
-checksum is the 64-bit xxHash (seed 0). --state-name prints the name that
+checksum is the 64-bit xxHash (seed 0). With --run, the journal names the
+run that wrote it, as a Windows run does (no boot id, no pid namespace, the
+lock held; the filter "com"). --state-name prints the name that
 the journal of the file with that resolved path (a POSIX or a Windows one)
 has in the user's state folder.
 """
@@ -77,8 +79,11 @@ def main():
     if sys.argv[1] == "--state-name":
         print(state_name(sys.argv[2]))
         return
-    former_path, file_path = sys.argv[1:3]
-    windows_path = sys.argv[3] if len(sys.argv) > 3 else None
+    arguments, run = sys.argv[1:], None
+    if arguments[0] == "--run":
+        run, arguments = arguments[1:4], arguments[4:]
+    former_path, file_path = arguments[:2]
+    windows_path = arguments[2] if len(arguments) > 2 else None
     former = open(former_path, "rb").read()
     path = (windows_path or os.path.realpath(file_path)).encode()
     device, inode = 0, 0
@@ -87,9 +92,15 @@ def main():
         inode = status.st_ino
         if windows_path:
             device = ord(windows_path[0].upper()) << 24
-    header = (f"hostsclean-journal 2 former-length={len(former)} former-xxh64={xxh64(former):016x}"
-              f" device={device} index={inode} path-length={len(path)}\n")
-    sys.stdout.buffer.write(header.encode() + path + b"\n" + former)
+    fields = f"former-length={len(former)} former-xxh64={xxh64(former):016x} device={device} index={inode}"
+    if run is None:
+        header = f"hostsclean-journal 2 {fields} path-length={len(path)}\n".encode() + path + b"\n"
+    else:
+        pid, start, host = run
+        header = (f"hostsclean-journal 4 {fields} run-pid={pid} run-start={start} run-pidns=0"
+                  f" run-locked=1 path-length={len(path)} host-length={len(host.encode())}"
+                  f" boot-length=0 filter-length=3\n").encode() + path + b"\n" + host.encode() + b"\n\ncom\n"
+    sys.stdout.buffer.write(header + former)
 
 
 if __name__ == "__main__":
