@@ -192,9 +192,12 @@ std::string distrustOf(const NameStanding& standing, const JournalPlace& place,
                                     .placeRefusal = place.refusal});
 }
 
-std::string anotherRunIsRewriting(std::uint64_t pid, const NativeString& hostsFile) {
+std::string anotherRunIsRewriting(std::uint64_t pid, const NativeString& hostsFile,
+                                  const NativeString& journalPath) {
   return "another hostsclean run (pid " + std::to_string(pid) + ") is rewriting " +
-         toUtf8(hostsFile);
+         toUtf8(hostsFile) + ", its journal " + toUtf8(journalPath) +
+         "; run hostsclean again once it has ended (if no hostsclean run is running, restart the "
+         "computer and run hostsclean again)";
 }
 
 // [9]
@@ -254,7 +257,7 @@ Error runInTheWay(FileSystem& fileSystem, const JournalPlace& place, const Nativ
     case RunState::ended:
       return {};
     case RunState::alive:
-      return Error(anotherRunIsRewriting(head->run->pid, target.resolvedPath));
+      return Error(anotherRunIsRewriting(head->run->pid, target.resolvedPath, name));
     case RunState::elsewhere:
     case RunState::cannotTell:
     case RunState::damaged:
@@ -349,7 +352,7 @@ Error confirmJournal(FileSystem& fileSystem, const JournalWrite& journal,
     return {};
   }
   const bool another = head && head->run;
-  return Error((another ? anotherRunIsRewriting(head->run->pid, hostsFile)
+  return Error((another ? anotherRunIsRewriting(head->run->pid, hostsFile, journal.path)
                         : "another program took the journal's name, " + toUtf8(journal.path) +
                               ", while it was written for " + toUtf8(hostsFile)) +
                "; it was left as it is");

@@ -90,8 +90,12 @@ JournalWrite beginJournal(FileSystem& fileSystem, const JournalTarget& target,
 Error confirmJournal(FileSystem& fileSystem, const JournalWrite& journal,
                      const NativeString& hostsFile);
 
-// "another hostsclean run (pid N) is rewriting PATH".
-std::string anotherRunIsRewriting(std::uint64_t pid, const NativeString& hostsFile);
+// "another hostsclean run (pid N) is rewriting PATH, its journal JOURNAL;
+// run hostsclean again once it has ended (...)": the pid alone could be a
+// later process's, whose start matched within one tick of its clock, so the
+// way out that always works comes with it.
+std::string anotherRunIsRewriting(std::uint64_t pid, const NativeString& hostsFile,
+                                  const NativeString& journalPath);
 
 // What became of the run a trusted journal at one of `target`'s places
 // names (judgeRun(), over what the platform tells now).

@@ -290,7 +290,8 @@ Error settleJournals(FileSystem& fileSystem, const NativeString& hostsFile,
     // is, by the clock.
     do {
       if (fileSystem.now() - since >= patience) {
-        const std::string live = anotherRunIsRewriting(settled.live->run.pid, hostsFile);
+        const std::string live =
+            anotherRunIsRewriting(settled.live->run.pid, hostsFile, settled.live->journalPath);
         return settled.pointed ? pointedStop(live, hostsFile) : Error(live);
       }
       fileSystem.pause(livePause);

@@ -189,7 +189,7 @@ unlocked_pair() {
     expect_entry "$success_text"
   else
     expect_status 1
-    expect_entry "${fatal_text}another hostsclean run (pid $first) is rewriting etc/hosts"$'\n'
+    expect_entry "${fatal_text}another hostsclean run (pid $first) is rewriting etc/hosts, its journal $(pwd -P)/etc/hosts.hostsclean-journal$another_run_way_out"$'\n'
     outcome="stopped"
   fi
   set +e

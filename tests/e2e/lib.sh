@@ -14,6 +14,10 @@ readonly unblocked_hosts=$'# hosts file\n127.0.0.1 localhost\n::1 localhost\n'
 # A zone far from UTC, so that a prefix in UTC instead of local time shows.
 export TZ=Asia/Kolkata
 
+# The stop over a journal whose run is alive, without its first part (the
+# pid and the file) and the journal's path between them.
+readonly another_run_way_out='; run hostsclean again once it has ended (if no hostsclean run is running, restart the computer and run hostsclean again)'
+
 fail() {
   echo "FAIL: $*" >&2
   exit 1

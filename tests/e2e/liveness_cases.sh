@@ -177,7 +177,8 @@ case_a_journal_naming_a_process_the_run_may_not_open() {
     run -file hosts
     if [[ $row == alive ]]; then
       expect_status 1
-      expect_entry "${fatal_text}another hostsclean run (pid $pid) is rewriting hosts"$'\n'
+      expect_entry "${fatal_text}another hostsclean run (pid $pid) is rewriting hosts, its journal " \
+        "$journal" "$another_run_way_out"$'\n'
       cmp -s hosts torn || fail "its run alive: the file was touched"
       cmp -s "$journal" journal-before || fail "its run alive: the journal was touched"
     else

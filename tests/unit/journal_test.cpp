@@ -560,7 +560,10 @@ TEST(Recovery, TheJournalIsCheckedToBeTheRunsOwnBeforeTheFirstByte) {
     ASSERT_TRUE(swapped);
     ASSERT_TRUE(outcome.rewriteError) << otherLive;
     EXPECT_EQ(outcome.rewriteError.message(),
-              "another hostsclean run (pid 7) is rewriting hosts; it was left as it is");
+              "another hostsclean run (pid 7) is rewriting hosts, its journal "
+              "hosts.hostsclean-journal; run hostsclean again once it has ended (if no hostsclean "
+              "run is running, restart the computer and run hostsclean again); it was left as it "
+              "is");
     EXPECT_EQ(fileSystem.contents(hostsPath), former);
   }
 }
@@ -597,7 +600,10 @@ TEST(Recovery, TheWaitForALiveRunIsBoundedByTheClockAndReadsHeadsOnly) {
   const auto start = fileSystem.now();
   const CleanOutcome outcome = cleanHostsFile(fileSystem, hostsPath, "com");
   ASSERT_TRUE(outcome.rewriteError);
-  EXPECT_EQ(outcome.rewriteError.message(), "another hostsclean run (pid 7) is rewriting hosts");
+  EXPECT_EQ(outcome.rewriteError.message(),
+            "another hostsclean run (pid 7) is rewriting hosts, its journal "
+            "hosts.hostsclean-journal; run hostsclean again once it has ended (if no hostsclean "
+            "run is running, restart the computer and run hostsclean again)");
   EXPECT_LE(fileSystem.now() - start, std::chrono::milliseconds(5200));
   EXPECT_LT(fileSystem.bytesReadUnfollowed, 2 * large.size());
   EXPECT_GT(std::ranges::count(fileSystem.calls, "pause"), 10);

@@ -279,7 +279,9 @@ TEST(SecondRun, AStopForALiveRunOrOneThatCannotBeToldSaysWhy) {
     ASSERT_TRUE(runs.outcome(1) && runs.outcome(1)->rewriteError) << name;
     EXPECT_EQ(runs.outcome(1)->rewriteError.message(),
               name == "named"
-                  ? "another hostsclean run (pid 100) is rewriting hosts"
+                  ? "another hostsclean run (pid 100) is rewriting hosts, its journal "
+                    "hosts.hostsclean-journal; run hostsclean again once it has ended (if no "
+                    "hostsclean run is running, restart the computer and run hostsclean again)"
                   : "hosts.hostsclean-journal is the journal of a hostsclean run (pid 100), which "
                     "may still be rewriting the file: it ran in another pid namespace, whose "
                     "processes this run cannot see, and the file system takes no lock; if no "
