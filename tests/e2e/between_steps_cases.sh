@@ -316,25 +316,35 @@ case_a_same_size_edit_within_one_tick_on_ramfs() {
   reason=$(mount -t ramfs ramfs ram 2>&1) || cannot_run "no ramfs mount here: $reason"
   # A round that fails may leave its run stopped on the mount.
   at_exit+=(end_round "umount $(printf %q "$work/ram")")
+  same_size_edits_within_one_stamp ram hosts "one tick of ramfs's clock"
+}
+
+# The rounds of a same-size edit as the run opens FOLDER/hosts for its read
+# and again as it closes it, until 3 of them landed both edits within one
+# stamp of the file system's clock (STAMP, for the messages); LISTING is
+# what FOLDER must hold after each round.
+same_size_edits_within_one_stamp() {
+  local folder=$1 listing=$2 stamp=$3
   # 127.0.0.1 becomes 127.0.0.8, then 127.0.0.9.
   local edited=${blocked_hosts/127.0.0.1 /127.0.0.9 } opened read_open closed read_close
-  printf '%s' "$blocked_hosts" >ram/hosts
+  printf '%s' "$blocked_hosts" >"$folder/hosts"
   # The second open of the file is the read's (the first, the lock's).
-  strace -qq -n -o numbered -e trace=openat,close "${program[@]}" -file ram/hosts >/dev/null 2>&1 </dev/null
-  read -r opened read_open closed read_close < <(awk '
+  strace -qq -n -o numbered -e trace=openat,close "${program[@]}" -file "$folder/hosts" \
+    >/dev/null 2>&1 </dev/null
+  read -r opened read_open closed read_close < <(awk -v file="\"$folder/hosts\"" '
     { number = $0; sub(/^\[ */, "", number); sub(/\].*/, "", number) }
-    / openat\(/ { opens++; if (index($0, "\"ram/hosts\"") && ++file == 2) { open = number; at = opens } }
+    / openat\(/ { opens++; if (index($0, file) && ++seen == 2) { open = number; at = opens } }
     / close\(/ { closes++; if (at) { print open, at, number, closes; exit } }' numbered)
   [[ -n $read_close ]] || fail "no close after the read's open: $(cat numbered)"
   printf '%s' "$edited" >edited
   expected_text edited >edited-new
   local round tick same=0 started
-  coproc editor { python3 -c "$same_size_editor" ram/hosts 48 "$opened" "$closed" 8 9; }
+  coproc editor { python3 -c "$same_size_editor" "$folder/hosts" 48 "$opened" "$closed" 8 9; }
   for round in $(seq 30); do
-    printf '%s' "$blocked_hosts" >ram/hosts
+    printf '%s' "$blocked_hosts" >"$folder/hosts"
     started=$(date +%s)
     strace -qq -o /dev/null -e trace=openat,close -e inject="openat:signal=STOP:when=$read_open" \
-      -e inject="close:delay_enter=50000:when=$read_close" "${program[@]}" -file ram/hosts \
+      -e inject="close:delay_enter=50000:when=$read_close" "${program[@]}" -file "$folder/hosts" \
       >out 2>err </dev/null &
     tracer=$!
     echo "$tracer" >&"${editor[1]}"
@@ -347,18 +357,20 @@ case_a_same_size_edit_within_one_tick_on_ramfs() {
     run_window=("$started" "$(date +%s)")
     if [[ $status == 0 ]]; then
       expect_entry "$success_text"
-      cmp -s ram/hosts edited-new || fail "round $round ($tick): success, and the second edit undone: $(printf '%q' "$(cat ram/hosts)")"
+      cmp -s "$folder/hosts" edited-new ||
+        fail "round $round ($tick): success, and the second edit undone: $(printf '%q' "$(cat "$folder/hosts")")"
     else
       expect_status 1
-      expect_entry "${fatal_text}ram/hosts: the file changed while it was being cleaned; it was left as it is"$'\n'
-      expect_bytes ram/hosts "$edited"
+      expect_entry "${fatal_text}$folder/hosts: the file changed while it was being cleaned; it was left as it is"$'\n'
+      expect_bytes "$folder/hosts" "$edited"
     fi
-    [[ $(ls -A ram) == hosts ]] || fail "round $round: left beside the file: $(ls -A ram)"
+    [[ $(ls -A "$folder") == "$listing" ]] ||
+      fail "round $round: left beside the file: $(ls -A "$folder")"
     [[ $tick != same ]] || same=$((same + 1))
     ((same < 3)) || break
   done
-  ((same > 0)) || cannot_run "no round of $round landed both edits within one tick of ramfs's clock"
-  echo "$round rounds, $same of them with both edits within one tick"
+  ((same > 0)) || cannot_run "no round of $round landed both edits within $stamp"
+  echo "$round rounds, $same of them with both edits within $stamp"
 }
 
 # A run stopped while its journal was still under the partial name leaves one

@@ -121,7 +121,7 @@ case_a_pointer_the_system_refuses_stops_the_run_untouched() {
 }
 
 # A same-size edit as the run opens the file for its read and again as it
-# closes it (the editor and end_round of between_steps_cases.sh), on ext4 made with 128-byte inodes,
+# closes it (the rounds of between_steps_cases.sh), on ext4 made with 128-byte inodes,
 # which stamps whole seconds though its type is ext4's: within one second
 # the edits leave the same size and times, and only the bytes tell. The run
 # must not write its text over the second edit. Rounds go on until 3 of them
@@ -140,45 +140,5 @@ case_a_same_size_edit_within_one_second_on_ext4_with_small_inodes() {
   printf '%s' "$blocked_hosts" >disk/hosts
   [[ $(stat -c %y disk/hosts) == *.000000000\ * ]] ||
     cannot_run "this ext4 with 128-byte inodes stamps finer than a second"
-  local edited=${blocked_hosts/127.0.0.1 /127.0.0.9 } opened read_open closed read_close
-  # The second open of the file is the read's (the first, the lock's).
-  strace -qq -n -o numbered -e trace=openat,close "${program[@]}" -file disk/hosts >/dev/null 2>&1 </dev/null
-  read -r opened read_open closed read_close < <(awk '
-    { number = $0; sub(/^\[ */, "", number); sub(/\].*/, "", number) }
-    / openat\(/ { opens++; if (index($0, "\"disk/hosts\"") && ++file == 2) { open = number; at = opens } }
-    / close\(/ { closes++; if (at) { print open, at, number, closes; exit } }' numbered)
-  [[ -n $read_close ]] || fail "no close after the read's open: $(cat numbered)"
-  printf '%s' "$edited" >edited
-  expected_text edited >edited-new
-  local round tick same=0 started
-  coproc editor { python3 -c "$same_size_editor" disk/hosts 48 "$opened" "$closed" 8 9; }
-  for round in $(seq 30); do
-    printf '%s' "$blocked_hosts" >disk/hosts
-    started=$(date +%s)
-    strace -qq -o /dev/null -e trace=openat,close -e inject="openat:signal=STOP:when=$read_open" \
-      -e inject="close:delay_enter=50000:when=$read_close" "${program[@]}" -file disk/hosts \
-      >out 2>err </dev/null &
-    tracer=$!
-    echo "$tracer" >&"${editor[1]}"
-    read -r -t 60 tick <&"${editor[0]}" || fail "round $round: the editor did not answer"
-    [[ $tick == same || $tick == apart ]] || fail "round $round: the edits were not made: $tick"
-    set +e
-    wait "$tracer"
-    status=$?
-    set -e
-    run_window=("$started" "$(date +%s)")
-    if [[ $status == 0 ]]; then
-      expect_entry "$success_text"
-      cmp -s disk/hosts edited-new || fail "round $round ($tick): success, and the second edit undone: $(printf '%q' "$(cat disk/hosts)")"
-    else
-      expect_status 1
-      expect_entry "${fatal_text}disk/hosts: the file changed while it was being cleaned; it was left as it is"$'\n'
-      expect_bytes disk/hosts "$edited"
-    fi
-    [[ $(ls -A disk) == $'hosts\nlost+found' ]] || fail "round $round: left beside the file: $(ls -A disk)"
-    [[ $tick != same ]] || same=$((same + 1))
-    ((same < 3)) || break
-  done
-  ((same > 0)) || cannot_run "no round of $round landed both edits within one second"
-  echo "$round rounds, $same of them with both edits within one second"
+  same_size_edits_within_one_stamp disk $'hosts\nlost+found' "one second"
 }
