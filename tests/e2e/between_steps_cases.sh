@@ -159,6 +159,22 @@ case_a_file_system_that_takes_no_lock() {
   done
 }
 
+# Waits for the first run of a pair, under strace $tracer since $started,
+# its streams in first: it ends well, the file its new text, nothing beside
+# it.
+first_run_ends_well() {
+  set +e
+  wait "$tracer"
+  status=$?
+  set -e
+  mv first err
+  run_window=("$started" "$(date +%s)")
+  expect_status 0
+  expect_entry "$success_text"
+  expect_bytes etc/hosts "$unblocked_hosts"
+  [[ $(ls -A etc) == hosts ]] || fail "left beside the file: $(ls -A etc)"
+}
+
 # In its own folder, a first run on etc/hosts held HOLD microseconds as it
 # begins CALL (number NUMBER), its lock taken or (LOCK refused) refused with
 # ERROR, and a second run started meanwhile, its lock refused with ERROR.
@@ -192,16 +208,7 @@ unlocked_pair() {
     expect_entry "${fatal_text}another hostsclean run (pid $first) is rewriting etc/hosts, its journal $(pwd -P)/etc/hosts.hostsclean-journal$another_run_way_out"$'\n'
     outcome="stopped"
   fi
-  set +e
-  wait "$tracer"
-  status=$?
-  set -e
-  mv first err
-  run_window=("$started" "$(date +%s)")
-  expect_status 0
-  expect_entry "$success_text"
-  expect_bytes etc/hosts "$unblocked_hosts"
-  [[ $(ls -A etc) == hosts ]] || fail "left beside the file: $(ls -A etc)"
+  first_run_ends_well
   [[ -z $(find state -type f 2>/dev/null) ]] || fail "left in the state folder: $(find state -type f)"
   echo "the second run $outcome"
 }

@@ -70,16 +70,7 @@ case_a_run_in_another_pid_namespace_leaves_a_live_journal_alone() {
   kill -0 "$tracer" 2>/dev/null || fail "the first run ended before the second was done"
   cmp -s etc/hosts held-file || fail "the file changed while the first run was held"
   cmp -s "$journal" held-journal || fail "the journal changed while the first run was held"
-  set +e
-  wait "$tracer"
-  status=$?
-  set -e
-  mv first err
-  run_window=("$started" "$(date +%s)")
-  expect_status 0
-  expect_entry "$success_text"
-  expect_bytes etc/hosts "$unblocked_hosts"
-  [[ $(ls -A etc) == hosts ]] || fail "left beside the file: $(ls -A etc)"
+  first_run_ends_well
 }
 
 # A run in a pid namespace of its own that sees its parent's /proc (unshare
