@@ -300,6 +300,20 @@ class RetryWin32Test : public ::testing::Test {
     return std::string(result.content.view());
   }
 
+  // A whole journal of `former` beside the file `hosts`, as a run stopped
+  // after its first write leaves it; its path, or nothing where it could
+  // not be made.
+  NativeString journalBeside(const NativeString& hosts, const std::string& former) {
+    const LockResult locked = fileSystem.lockFile(hosts, milliseconds(0));
+    EXPECT_TRUE(locked.lock);
+    if (!locked.lock) {
+      return {};
+    }
+    const NativeString journal = journalTargetFor(fileSystem, locked).places.front().path;
+    put(journal, testing::wholeJournalOf(locked, former));
+    return journal;
+  }
+
   bool exists(const NativeString& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
   }
@@ -548,13 +562,8 @@ TEST_F(RetryWin32Test, AViewOfAJournalBeingSettledIsWaitedOut) {
   const NativeString hosts = folder + L"\\hosts";
   const std::string former = "0.0.0.0 www.lumvara.com\r\n127.0.0.1 localhost\r\n";
   put(hosts, former);
-  NativeString journal;
-  {
-    const LockResult locked = fileSystem.lockFile(hosts, milliseconds(0));
-    ASSERT_TRUE(locked.lock);
-    journal = journalTargetFor(fileSystem, locked).places.front().path;
-    put(journal, testing::wholeJournalOf(locked, former));
-  }
+  const NativeString journal = journalBeside(hosts, former);
+  ASSERT_FALSE(journal.empty());
   CleanOutcome outcome;
   {
     PassingView view(journal, aMoment);
@@ -574,13 +583,8 @@ TEST_F(RetryWin32Test, RecoveryPutsTheFormerTextBackPastAPassingHold) {
   const std::string former = "0.0.0.0 www.lumvara.com\r\n127.0.0.1 localhost\r\n";
   const std::string newText = "127.0.0.1 localhost\n";
   put(hosts, former);
-  NativeString journal;
-  {
-    const LockResult locked = fileSystem.lockFile(hosts, milliseconds(0));
-    ASSERT_TRUE(locked.lock);
-    journal = journalTargetFor(fileSystem, locked).places.front().path;
-    put(journal, testing::wholeJournalOf(locked, former));
-  }
+  const NativeString journal = journalBeside(hosts, former);
+  ASSERT_FALSE(journal.empty());
   // Torn: the new text's bytes over the former one's, not yet cut.
   const std::string torn = newText + former.substr(newText.size());
   OpenResult opened = fileSystem.openForRewrite(hosts);
