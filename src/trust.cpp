@@ -110,8 +110,11 @@ std::string journalDistrust(const NameStanding& standing, const TrustGround& gro
     const std::string owner = accounts.ownerLabel + standing.owner;
     std::string why = "it is owned by " + owner + ", not by " +
                       trustedOwners(accounts, ground.inStateFolder, byAccess);
-    // That user's own run finds it beside the file, or in its state folder.
-    if (byAccess && !ground.inStateFolder) {
+    // Where a group may write the file, that user may be a member the user
+    // database does not show (through a directory service, or a session's
+    // own groups); its own run finds it beside the file or in its state
+    // folder, and can tell.
+    if (byAccess && !ground.inStateFolder && (ground.fileAccess->mode & groupMayWrite) != 0) {
       why += "; run hostsclean as " + owner + " to settle it, or remove it";
     }
     return why;

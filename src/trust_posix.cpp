@@ -141,6 +141,11 @@ PosixAccess withAccessList(PosixAccess access, std::string_view list) {
 
 PosixAccess accessOf(int descriptor, gid_t group, std::uint32_t mode) {
   const PosixAccess access{.group = std::to_string(group), .mode = mode};
+  // Where the group's bits (a list's mask) keep writers out, no entry of a
+  // list lets anyone write: it is not asked for.
+  if ((mode & S_IWGRP) == 0) {
+    return access;
+  }
   constexpr const char* name = "system.posix_acl_access";
   // Asked for its size first, and again where it grew in between. One that
   // cannot be read is taken for a list that lets no group write.

@@ -80,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::regular, 1, "65534", 0600},
                   false,
                   "it is owned by user 65534, not by this user, the file's owner, a user who may "
-                  "write the file or root; run hostsclean as user 65534 to settle it, or remove "
-                  "it"},
+                  "write the file or root"},
         TrustCase{"ThisUsersInTheStateFolder", {Kind::regular, 1, "1000", 0600}, true, ""},
         TrustCase{"TheFileOwnersInTheStateFolder",
                   {Kind::regular, 1, "500", 0600},
@@ -203,9 +202,12 @@ std::vector<FolderStanding> withFolder(std::size_t at, FolderStanding folder) {
   return folders;
 }
 
-const std::string refusedAsNotAWriter =
+const std::string notAWriter =
     "it is owned by user 65534, not by this user, the file's owner, a user who may write the "
-    "file or root; run hostsclean as user 65534 to settle it, or remove it";
+    "file or root";
+// Where a group may write the file, the user may be in it unseen.
+const std::string notAWriterSeen =
+    notAWriter + "; run hostsclean as user 65534 to settle it, or remove it";
 
 // Root's run on root's file, and a journal of user 65534 (of group 65534
 // alone): whoever the file's mode or access list lets write it could have
@@ -238,14 +240,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "65534",
                     false},
-        WritersCase{"AMemberOfAGroupThatMayNotWrite",
-                    {.group = "65534", .mode = 0644},
-                    refusedAsNotAWriter},
+        WritersCase{"AMemberOfAGroupThatMayNotWrite", {.group = "65534", .mode = 0644}, notAWriter},
         WritersCase{"AnyoneWhereOthersMayWrite", {.group = "0", .mode = 0646}, ""},
         // Its group's entry is the one that counts for it.
-        WritersCase{
-            "OthersMayWriteButNotItsGroup", {.group = "65534", .mode = 0646}, refusedAsNotAWriter},
-        WritersCase{"NoWriterAtAll", {.group = "0", .mode = 0644}, refusedAsNotAWriter},
+        WritersCase{"OthersMayWriteButNotItsGroup", {.group = "65534", .mode = 0646}, notAWriter},
+        WritersCase{"NoWriterAtAll", {.group = "0", .mode = 0644}, notAWriter},
         // The file's own user, whatever its mode.
         WritersCase{"TheFilesOwner", {.group = "0", .mode = 0400}, "", foldersOf("0"), "0"},
         WritersCase{"AnAccessListsUser",
@@ -253,20 +252,20 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         WritersCase{"AnAccessListsUserTheMaskKeepsOut",
                     {.group = "0", .mode = 0644, .groupWrites = false, .users = {{"65534", true}}},
-                    refusedAsNotAWriter},
+                    notAWriter},
         WritersCase{"AnAccessListsUserWhoMayNotThoughOthersMay",
                     {.group = "0", .mode = 0666, .groupWrites = true, .users = {{"65534", false}}},
-                    refusedAsNotAWriter},
+                    notAWriterSeen},
         WritersCase{"AnAccessListsGroup",
                     {.group = "0", .mode = 0660, .groupWrites = false, .groups = {{"65534", true}}},
                     ""},
         WritersCase{"AnAccessListsGroupThatMayNot",
                     {.group = "0", .mode = 0664, .groupWrites = true, .groups = {{"65534", false}}},
-                    refusedAsNotAWriter},
+                    notAWriterSeen},
         // With a list the mode's group bits are its mask, not the group's.
         WritersCase{"TheFilesGroupWhoseListEntryMayNot",
                     {.group = "65534", .mode = 0660, .groupWrites = false},
-                    refusedAsNotAWriter},
+                    notAWriterSeen},
         // In this run's own state folder, only this user's journals count.
         WritersCase{"TheGroupsWriterInThisRunsStateFolder",
                     {.group = "65534", .mode = 0664},
