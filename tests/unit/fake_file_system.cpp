@@ -258,13 +258,15 @@ GuardedRead FakeFileSystem::readUnfollowed(const NativeString& filePath) {
   if (result.standing.kind == NameStanding::Kind::regular) {
     result.content = FileText(name->second->data);
     result.identity = identityOf(*name->second);
-    // Its folders are root's and no one else's, unless the case says.
+    // Its folders are its owner's alone, unless the case says.
     if (result.standing.folders.empty()) {
       std::filesystem::path prefix;
       for (const std::filesystem::path& part : std::filesystem::path(filePath).parent_path()) {
         prefix /= part;
-        result.standing.folders.push_back(
-            {.path = prefix.native(), .isFolder = true, .owner = "0", .mode = 0755});
+        result.standing.folders.push_back({.path = prefix.native(),
+                                           .isFolder = true,
+                                           .owner = result.standing.owner,
+                                           .mode = 0700});
       }
     }
   }

@@ -184,16 +184,21 @@ struct WritersCase {
   bool inStateFolder = false;
 };
 
-class WritersTest : public ::testing::TestWithParam<WritersCase> {};
+class PosixWritersTest : public ::testing::TestWithParam<WritersCase> {};
+
+FolderStanding folder(const char* path, const Owner& owner, std::uint32_t mode,
+                      bool isFolder = true) {
+  return {.path = nativeFromAscii(path), .isFolder = isFolder, .owner = owner, .mode = mode};
+}
 
 // The journal the file points to, in its owner's state folder.
 std::vector<FolderStanding> foldersOf(const Owner& owner) {
-  return {{"/", true, "0", 0755},
-          {"/home", true, "0", 0755},
-          {"/home/n", true, owner, 0700},
-          {"/home/n/.local", true, owner, 0755},
-          {"/home/n/.local/state", true, owner, 0700},
-          {"/home/n/.local/state/hostsclean", true, owner, 0700}};
+  return {folder("/", "0", 0755),
+          folder("/home", "0", 0755),
+          folder("/home/n", owner, 0700),
+          folder("/home/n/.local", owner, 0755),
+          folder("/home/n/.local/state", owner, 0700),
+          folder("/home/n/.local/state/hostsclean", owner, 0700)};
 }
 
 std::vector<FolderStanding> withFolder(std::size_t at, FolderStanding folder) {
@@ -212,7 +217,7 @@ const std::string notAWriterSeen =
 // Root's run on root's file, and a journal of user 65534 (of group 65534
 // alone): whoever the file's mode or access list lets write it could have
 // written its journal, in folders only that user or root could change.
-TEST_P(WritersTest, PlaysBackWhatTheFilesWritersLeftInTheirOwnFolders) {
+TEST_P(PosixWritersTest, PlaysBackWhatTheFilesWritersLeftInTheirOwnFolders) {
   const WritersCase& c = GetParam();
   const NameStanding standing{.kind = Kind::regular,
                               .links = 1,
@@ -231,7 +236,7 @@ TEST_P(WritersTest, PlaysBackWhatTheFilesWritersLeftInTheirOwnFolders) {
 using Entries = std::vector<PosixAccess::Entry>;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, WritersTest,
+    Cases, PosixWritersTest,
     ::testing::Values(
         WritersCase{"TheGroupsWriter", {.group = "65534", .mode = 0664}, ""},
         WritersCase{"TheGroupsWriterBesideTheFile",
@@ -277,24 +282,24 @@ INSTANTIATE_TEST_SUITE_P(
         WritersCase{"InAFolderOfAnotherUsers",
                     {.group = "65534", .mode = 0664},
                     "the folders it is in are not its owner's alone: /home/n is owned by user 1000",
-                    withFolder(2, {"/home/n", true, "1000", 0700})},
+                    withFolder(2, folder("/home/n", "1000", 0700))},
         WritersCase{"InAFolderTheGroupMayWrite",
                     {.group = "65534", .mode = 0664},
                     "the folders it is in are not its owner's alone: /home/n/.local may be "
                     "written by group or others",
-                    withFolder(3, {"/home/n/.local", true, "65534", 0775})},
+                    withFolder(3, folder("/home/n/.local", "65534", 0775))},
         WritersCase{"UnderRootsStickyFolderForAll",
                     {.group = "65534", .mode = 0664},
                     "",
-                    withFolder(1, {"/home", true, "0", 01777})},
+                    withFolder(1, folder("/home", "0", 01777))},
         WritersCase{"UnderAnotherUsersStickyFolderForAll",
                     {.group = "65534", .mode = 0664},
                     "the folders it is in are not its owner's alone: /home is owned by user 1000",
-                    withFolder(1, {"/home", true, "1000", 01777})},
+                    withFolder(1, folder("/home", "1000", 01777))},
         WritersCase{"ThroughALink",
                     {.group = "65534", .mode = 0664},
                     "the folders it is in are not its owner's alone: /home/n is not a folder",
-                    withFolder(2, {"/home/n", false, "65534", 0777})},
+                    withFolder(2, folder("/home/n", "65534", 0777, false))},
         // Root's journal must be in root's folders: the user's could swap it.
         WritersCase{"RootsInAUsersFolder",
                     {.group = "0", .mode = 0644},
