@@ -67,6 +67,8 @@ struct Opened {
   bool regular = false;
   FileIdentity identity;
   NameStanding standing;
+  gid_t group = 0;
+  uid_t owner = 0;
 };
 
 Opened openWithoutBlocking(const NativeString& path, int flags) {
@@ -86,6 +88,8 @@ Opened openWithoutBlocking(const NativeString& path, int flags) {
   opened.regular = S_ISREG(status.st_mode);
   opened.identity = identityOf(status);
   opened.standing = standingOf(status);
+  opened.group = status.st_gid;
+  opened.owner = status.st_uid;
   // A failed F_GETFL gives -1, whose bits (O_DIRECT, O_APPEND) must never be set.
   const int statusFlags = opened.regular ? ::fcntl(opened.descriptor, F_GETFL) : 0;
   if (statusFlags < 0 ||
@@ -228,10 +232,12 @@ class PosixFileSystem final : public FileSystem {
       return {.outcome = Outcome::notRegular};
     }
     const posix::JournalPointer pointer = posix::journalPointerOf(opened.descriptor);
-    LockResult result{.outcome = Outcome::failed,
-                      .identity = opened.identity,
-                      .owner = opened.standing.owner,
-                      .journalPointer = pointer.path};
+    LockResult result{
+        .outcome = Outcome::failed,
+        .identity = opened.identity,
+        .owner = opened.standing.owner,
+        .access = posix::accessOf(opened.descriptor, opened.group, opened.standing.mode),
+        .journalPointer = pointer.path};
     // A pointer that cannot be read may name a journal this run would miss.
     if (pointer.error != 0) {
       result.error =
@@ -307,6 +313,9 @@ class PosixFileSystem final : public FileSystem {
       return result;
     }
     result.standing = opened.standing;
+    if (opened.regular && !limit) {
+      gatherTrustFacts(filePath, opened.owner, result.standing);
+    }
     if (opened.regular) {
       result.identity = opened.identity;
       const std::uint64_t wanted = std::min(opened.identity.size, limit.value_or(~0ull));
@@ -316,6 +325,16 @@ class PosixFileSystem final : public FileSystem {
     }
     ::close(opened.descriptor);
     return result;
+  }
+
+  // [4] What the trust rule asks of a journal found beyond its own stat:
+  // its owner's groups, where the rule may need them (for no one it trusts
+  // by name: this user and root), and the folders it is in.
+  static void gatherTrustFacts(const NativeString& filePath, uid_t owner, NameStanding& standing) {
+    if (owner != ::geteuid() && owner != 0) {
+      standing.ownerGroups = posix::groupsOf(owner);
+    }
+    standing.folders = posix::foldersHolding(filePath);
   }
 
   // The path with every link resolved, when it still names the file with

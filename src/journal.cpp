@@ -154,6 +154,7 @@ JournalTarget journalTargetFor(FileSystem& fileSystem, const LockResult& locked)
       .identity = locked.identity,
       .owner = locked.owner,
       .writers = locked.writers,
+      .access = locked.access,
       .volume = locked.volume,
       .locked = locked.outcome == LockResult::Outcome::locked,
       .accounts = fileSystem.accounts(),
@@ -188,7 +189,9 @@ std::string distrustOf(const NameStanding& standing, const JournalPlace& place,
   return journalDistrust(standing, {.accounts = target.accounts,
                                     .fileOwner = target.owner,
                                     .fileWriters = target.writers,
+                                    .fileAccess = target.access,
                                     .inStateFolder = place.inStateFolder,
+                                    .pointedTo = place.pointedTo,
                                     .placeRefusal = place.refusal});
 }
 

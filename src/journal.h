@@ -31,8 +31,8 @@ struct JournalPlace {
   std::string refusal = {};
   // Known only from the file's pointer to it: another run's journal in its
   // user's state folder, settled here (by the rule for a journal beside the
-  // file, since only whoever may write the file sets the pointer) and never
-  // written.
+  // file, since only whoever may write the file sets the pointer, in folders
+  // its owner's alone) and never written.
   bool pointedTo = false;
 };
 
@@ -42,9 +42,10 @@ struct JournalTarget {
   NativeString resolvedPath;
   FileIdentity identity;
   Owner owner;
-  std::vector<Owner> writers;  // whom the file's access list lets write it (Windows)
-  std::uint64_t volume = 0;    // 0: the index and path alone tell the file across boots
-  bool locked = false;         // the run holds a lock the file system took
+  std::vector<Owner> writers;         // whom the file's access list lets write it (Windows)
+  std::optional<PosixAccess> access;  // who else may write it (POSIX)
+  std::uint64_t volume = 0;           // 0: the index and path alone tell the file across boots
+  bool locked = false;                // the run holds a lock the file system took
   Accounts accounts;
   std::vector<JournalPlace> places;  // in order of preference
   std::string noStateFolder;         // why the state folder is no place

@@ -57,6 +57,34 @@ struct Accounts {
   bool elevated = false;
 };
 
+// Who may write a file on POSIX besides its owner, as its permission bits
+// and its access list (ACL) tell; ids in decimal.
+struct PosixAccess {
+  struct Entry {
+    Owner id = {};
+    bool writes = false;
+
+    bool operator==(const Entry&) const = default;
+  };
+  Owner group = {};        // the file's group
+  std::uint32_t mode = 0;  // its permission bits; with an access list, the group's are its mask
+  // Where it has an access list: whether the list's entry for the file's
+  // group lets it write, and the users and groups the list names.
+  std::optional<bool> groupWrites = std::nullopt;
+  std::vector<Entry> users = {};
+  std::vector<Entry> groups = {};
+
+  bool operator==(const PosixAccess&) const = default;
+};
+
+// A folder on the way to a name, as lstat tells it (POSIX).
+struct FolderStanding {
+  NativeString path = {};
+  bool isFolder = false;
+  Owner owner = {};
+  std::uint32_t mode = 0;  // permission bits, the sticky one included
+};
+
 struct HandleState {
   Error error = {};
   FileIdentity identity = {};
@@ -196,6 +224,8 @@ struct LockResult {
   // NameStanding's; for a missing file, whom its folder lets add to it);
   // empty on POSIX.
   std::vector<Owner> writers = {};
+  // Who else may write it (POSIX; none on Windows, where `writers` tells).
+  std::optional<PosixAccess> access = std::nullopt;
   // The number of the file's volume that a remount or a boot keeps: the
   // volume serial on Windows; 0 on POSIX, whose device numbers may change.
   std::uint64_t volume = 0;
@@ -225,6 +255,11 @@ struct NameStanding {
   // that no program without elevation may write it, whatever its access
   // list says. An object without a label counts as Medium.
   bool highLabel = false;
+  // POSIX, for a regular file readUnfollowed() found: the groups its owner
+  // is a member of, as the user database tells (gids in decimal), and the
+  // folders from the root down to the one that holds the name.
+  std::vector<Owner> ownerGroups = {};
+  std::vector<FolderStanding> folders = {};
 };
 
 struct FoldersMade {

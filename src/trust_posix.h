@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform.h"
 
 namespace hostsclean::posix {
 
@@ -42,5 +45,25 @@ struct StatePlace {
 };
 
 StatePlace statePlaceOf(const char* stateHome, const char* home);
+
+// `access` with what an access list adds, in the binary form the system
+// keeps it in (the attribute system.posix_acl_access). A list in any other
+// form lets no group of the file's write it, and names no one.
+PosixAccess withAccessList(PosixAccess access, std::string_view list);
+
+// Who may write the file open at `descriptor`, of `group` with permission
+// bits `mode`, besides its owner.
+PosixAccess accessOf(int descriptor, gid_t group, std::uint32_t mode);
+
+// The groups `user` is a member of, its own first, as the user database's
+// files tell (the texts of /etc/passwd and /etc/group); none where they do
+// not know the user. A user known only to another source (a directory
+// service) is a member of none: a static program has no way to ask one.
+std::vector<std::string> groupsIn(std::string_view passwd, std::string_view group, uid_t user);
+std::vector<std::string> groupsOf(uid_t user);
+
+// Each folder from the root down to the one that holds `path`, as lstat
+// tells it; one that cannot be looked at is no folder.
+std::vector<FolderStanding> foldersHolding(const std::string& path);
 
 }  // namespace hostsclean::posix

@@ -34,6 +34,8 @@ source "$e2e_dir/between_steps_cases.sh"
 source "$e2e_dir/pointer_cases.sh"
 # shellcheck source=liveness_cases.sh
 source "$e2e_dir/liveness_cases.sh"
+# shellcheck source=writers_cases.sh
+source "$e2e_dir/writers_cases.sh"
 
 # A case marked "# runs alone" on the line before it times the program, or
 # stops it at moments of its own run, or plants a journal where every case

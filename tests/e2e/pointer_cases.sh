@@ -78,6 +78,7 @@ case_a_state_folder_too_deep_for_a_pointer_is_no_place() {
 # nor names that file, and cleans the file.
 case_a_pointer_with_a_nul_leads_roots_run_nowhere() {
   users_file_in_roots_folder
+  needs_strace
   printf 'root'"'"'s own\n' >precious
   chmod 600 precious
   set_pointer etc/hosts "$PWD/precious\\0.hostsclean-journal"

@@ -58,7 +58,7 @@ case_journal_planted_beside_the_file_by_another_user_is_refused() {
   cp shared/hosts file-before
   run -file shared/hosts
   expect_status 1
-  expect_entry "${fatal_text}$journal was not played back: it is owned by user $nobody, not by this user, the file's owner or root; neither it nor shared/hosts was touched"$'\n'
+  expect_entry "${fatal_text}$journal was not played back: it is owned by user $nobody, not by this user, the file's owner, a user who may write the file or root; neither it nor shared/hosts was touched"$'\n'
   cmp -s shared/hosts file-before || fail "the file was touched"
   expect_planted_journal_untouched "$journal"
   # The same journal, this user's but writable by others, or a link to one.

@@ -269,6 +269,17 @@ GuardedRead FakeFileSystem::readUnfollowed(const NativeString& filePath) {
     result.content = FileText(name->second->data);
     result.identity = identityOf(*name->second);
     bytesReadUnfollowed += name->second->data.size();
+    // Its folders are its owner's alone, unless the case says.
+    if (result.standing.folders.empty()) {
+      std::filesystem::path prefix;
+      for (const std::filesystem::path& part : std::filesystem::path(filePath).parent_path()) {
+        prefix /= part;
+        result.standing.folders.push_back({.path = prefix.native(),
+                                           .isFolder = true,
+                                           .owner = result.standing.owner,
+                                           .mode = 0700});
+      }
+    }
   }
   return result;
 }
@@ -472,12 +483,15 @@ LockResult FakeFileSystem::lockFile(const NativeString& filePath, std::chrono::m
   if (name == names_.end()) {
     return {.outcome = Outcome::missing, .resolvedPath = resolved};
   }
-  LockResult result{.outcome = Outcome::locked,
-                    .resolvedPath = resolved,
-                    .identity = identityOf(*name->second),
-                    .owner = name->second->standing.owner,
-                    .volume = windowsModel ? device : 0,
-                    .journalPointer = name->second->pointer};
+  LockResult result{
+      .outcome = Outcome::locked,
+      .resolvedPath = resolved,
+      .identity = identityOf(*name->second),
+      .owner = name->second->standing.owner,
+      .access = windowsModel ? std::nullopt
+                             : std::optional<PosixAccess>({.mode = name->second->standing.mode}),
+      .volume = windowsModel ? device : 0,
+      .journalPointer = name->second->pointer};
   // A failure named for this call comes first: a file system may refuse one
   // process its lock while another holds one.
   if (!failureFor("lock", filePath)) {

@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                      former,
                      wholeJournal(former + "6.6.6.6 login.live.net\n"),
                      "hosts.hostsclean-journal was not played back: it is owned by user 65534, "
-                     "not by this user, the file's owner or root" +
+                     "not by this user, the file's owner, a user who may write the file or root" +
                          untouched,
                      Found::Beside,
                      {NameStanding::Kind::regular, 1, "65534", 0600}},

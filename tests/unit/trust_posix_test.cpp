@@ -70,6 +70,55 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"RelativeHome", nullptr, "h", {.unusable = "HOME is not an absolute path"}}),
     testing::CaseName());
 
+// An entry of an access list as the system keeps it: tag, permissions, id,
+// little-endian.
+std::string entry(std::uint16_t tag, std::uint16_t permissions, std::uint32_t id = ~0u) {
+  std::string bytes;
+  for (const std::uint32_t value : {std::uint32_t{tag}, std::uint32_t{permissions}}) {
+    bytes += static_cast<char>(value & 0xff);
+    bytes += static_cast<char>(value >> 8);
+  }
+  for (int shift = 0; shift < 32; shift += 8) {
+    bytes += static_cast<char>((id >> shift) & 0xff);
+  }
+  return bytes;
+}
+
+const std::string version2("\x02\0\0\0", 4);
+
+TEST(AccessList, NamesItsUsersAndGroupsAndTheFilesGroupsEntry) {
+  // As `setfacl -m u:65534:rw,g:100:rw` leaves on a file of mode 0640.
+  const std::string list = version2 + entry(0x01, 6) + entry(0x02, 6, 65534) + entry(0x04, 4) +
+                           entry(0x08, 6, 100) + entry(0x08, 4, 70000) + entry(0x10, 6) +
+                           entry(0x20, 0);
+  const PosixAccess access = withAccessList({.group = "0", .mode = 0660}, list);
+  EXPECT_EQ(access, (PosixAccess{.group = "0",
+                                 .mode = 0660,
+                                 .groupWrites = false,
+                                 .users = {{"65534", true}},
+                                 .groups = {{"100", true}, {"70000", false}}}));
+}
+
+TEST(AccessList, OneInAnotherFormLetsNoGroupWriteAndNamesNoOne) {
+  const PosixAccess file{.group = "0", .mode = 0664};
+  const PosixAccess none{.group = "0", .mode = 0664, .groupWrites = false};
+  for (const std::string& list : {std::string(), version2 + entry(0x02, 6, 65534).substr(1),
+                                  std::string("\x01\0\0\0", 4) + entry(0x02, 6, 65534)}) {
+    EXPECT_EQ(withAccessList(file, list), none) << ::testing::PrintToString(list);
+  }
+}
+
+TEST(GroupsIn, GivesTheUsersOwnGroupThenThoseThatListIt) {
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/bash\n+nis::::::\nnobody:x:65534:65534:nobody:/:/bin/false\n";
+  const std::string group =
+      "root:x:0:\nnogroup:x:65534:\nstaff:x:50:alice,nobody\nnobodyish:x:51:nobodyx\n"
+      "adm:x:4:nobody";
+  EXPECT_EQ(groupsIn(passwd, group, 65534), (std::vector<std::string>{"65534", "50", "4"}));
+  EXPECT_EQ(groupsIn(passwd, group, 0), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(groupsIn(passwd, group, 1000), (std::vector<std::string>{}));
+}
+
 TEST(FoldersDownTo, StartsAtTheRoot) {
   EXPECT_EQ(foldersDownTo("/a/b"), (std::vector<std::string>{"/", "/a", "/a/b"}));
 }

@@ -45,6 +45,7 @@ TEST_P(TrustTest, PlaysBackOnlyWhatTheFilesWritersCouldHaveWritten) {
                        c.elevated};
   } else {
     ground.fileOwner = "500";
+    ground.fileAccess = PosixAccess{.group = "500", .mode = 0644};
     ground.accounts = {"1000", {{"0", "root"}}, "user "};
   }
   EXPECT_EQ(journalDistrust(c.standing, ground), c.distrust);
@@ -78,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"AnotherUsers",
                   {Kind::regular, 1, "65534", 0600},
                   false,
-                  "it is owned by user 65534, not by this user, the file's owner or root"},
+                  "it is owned by user 65534, not by this user, the file's owner, a user who may "
+                  "write the file or root"},
         TrustCase{"ThisUsersInTheStateFolder", {Kind::regular, 1, "1000", 0600}, true, ""},
         TrustCase{"TheFileOwnersInTheStateFolder",
                   {Kind::regular, 1, "500", 0600},
@@ -171,6 +173,146 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"UnelevatedWithThisUserAsWriterOnWindows", onWindows(administrators), false, "",
                   true, false, shippedHostsWriters}),
     testing::CaseName());
+
+struct WritersCase {
+  const char* name;
+  PosixAccess fileAccess;
+  std::string distrust;  // empty: played back
+  std::vector<FolderStanding> folders = {};
+  Owner owner = "65534";
+  bool pointedTo = true;
+  bool inStateFolder = false;
+};
+
+class PosixWritersTest : public ::testing::TestWithParam<WritersCase> {};
+
+FolderStanding folder(const char* path, const Owner& owner, std::uint32_t mode,
+                      bool isFolder = true) {
+  return {.path = nativeFromAscii(path), .isFolder = isFolder, .owner = owner, .mode = mode};
+}
+
+// The journal the file points to, in its owner's state folder.
+std::vector<FolderStanding> foldersOf(const Owner& owner) {
+  return {folder("/", "0", 0755),
+          folder("/home", "0", 0755),
+          folder("/home/n", owner, 0700),
+          folder("/home/n/.local", owner, 0755),
+          folder("/home/n/.local/state", owner, 0700),
+          folder("/home/n/.local/state/hostsclean", owner, 0700)};
+}
+
+std::vector<FolderStanding> withFolder(std::size_t at, FolderStanding folder) {
+  std::vector<FolderStanding> folders = foldersOf("65534");
+  folders[at] = std::move(folder);
+  return folders;
+}
+
+const std::string notAWriter =
+    "it is owned by user 65534, not by this user, the file's owner, a user who may write the "
+    "file or root";
+// Where a group may write the file, the user may be in it unseen.
+const std::string notAWriterSeen =
+    notAWriter + "; run hostsclean as user 65534 to settle it, or remove it";
+
+// Root's run on root's file, and a journal of user 65534 (of group 65534
+// alone): whoever the file's mode or access list lets write it could have
+// written its journal, in folders only that user or root could change.
+TEST_P(PosixWritersTest, PlaysBackWhatTheFilesWritersLeftInTheirOwnFolders) {
+  const WritersCase& c = GetParam();
+  const NameStanding standing{.kind = Kind::regular,
+                              .links = 1,
+                              .owner = c.owner,
+                              .mode = 0600,
+                              .ownerGroups = {"65534"},
+                              .folders = c.folders.empty() ? foldersOf(c.owner) : c.folders};
+  const TrustGround ground{.accounts = {"0", {{"0", "root"}}, "user "},
+                           .fileOwner = "0",
+                           .fileAccess = c.fileAccess,
+                           .inStateFolder = c.inStateFolder,
+                           .pointedTo = c.pointedTo};
+  EXPECT_EQ(journalDistrust(standing, ground), c.distrust);
+}
+
+using Entries = std::vector<PosixAccess::Entry>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PosixWritersTest,
+    ::testing::Values(
+        WritersCase{"TheGroupsWriter", {.group = "65534", .mode = 0664}, ""},
+        WritersCase{"TheGroupsWriterBesideTheFile",
+                    {.group = "65534", .mode = 0664},
+                    "",
+                    {},
+                    "65534",
+                    false},
+        WritersCase{"AMemberOfAGroupThatMayNotWrite", {.group = "65534", .mode = 0644}, notAWriter},
+        WritersCase{"AnyoneWhereOthersMayWrite", {.group = "0", .mode = 0646}, ""},
+        // Its group's entry is the one that counts for it.
+        WritersCase{"OthersMayWriteButNotItsGroup", {.group = "65534", .mode = 0646}, notAWriter},
+        WritersCase{"NoWriterAtAll", {.group = "0", .mode = 0644}, notAWriter},
+        // The file's own user, whatever its mode.
+        WritersCase{"TheFilesOwner", {.group = "0", .mode = 0400}, "", foldersOf("0"), "0"},
+        WritersCase{"AnAccessListsUser",
+                    {.group = "0", .mode = 0664, .groupWrites = false, .users = {{"65534", true}}},
+                    ""},
+        WritersCase{"AnAccessListsUserTheMaskKeepsOut",
+                    {.group = "0", .mode = 0644, .groupWrites = false, .users = {{"65534", true}}},
+                    notAWriter},
+        WritersCase{"AnAccessListsUserWhoMayNotThoughOthersMay",
+                    {.group = "0", .mode = 0666, .groupWrites = true, .users = {{"65534", false}}},
+                    notAWriterSeen},
+        WritersCase{"AnAccessListsGroup",
+                    {.group = "0", .mode = 0660, .groupWrites = false, .groups = {{"65534", true}}},
+                    ""},
+        WritersCase{"AnAccessListsGroupThatMayNot",
+                    {.group = "0", .mode = 0664, .groupWrites = true, .groups = {{"65534", false}}},
+                    notAWriterSeen},
+        // With a list the mode's group bits are its mask, not the group's.
+        WritersCase{"TheFilesGroupWhoseListEntryMayNot",
+                    {.group = "65534", .mode = 0660, .groupWrites = false},
+                    notAWriterSeen},
+        // In this run's own state folder, only this user's journals count.
+        WritersCase{"TheGroupsWriterInThisRunsStateFolder",
+                    {.group = "65534", .mode = 0664},
+                    "it is owned by user 65534, not by this user",
+                    {},
+                    "65534",
+                    false,
+                    true},
+        WritersCase{"InAFolderOfAnotherUsers",
+                    {.group = "65534", .mode = 0664},
+                    "the folders it is in are not its owner's alone: /home/n is owned by user 1000",
+                    withFolder(2, folder("/home/n", "1000", 0700))},
+        WritersCase{"InAFolderTheGroupMayWrite",
+                    {.group = "65534", .mode = 0664},
+                    "the folders it is in are not its owner's alone: /home/n/.local may be "
+                    "written by group or others",
+                    withFolder(3, folder("/home/n/.local", "65534", 0775))},
+        WritersCase{"UnderRootsStickyFolderForAll",
+                    {.group = "65534", .mode = 0664},
+                    "",
+                    withFolder(1, folder("/home", "0", 01777))},
+        WritersCase{"UnderAnotherUsersStickyFolderForAll",
+                    {.group = "65534", .mode = 0664},
+                    "the folders it is in are not its owner's alone: /home is owned by user 1000",
+                    withFolder(1, folder("/home", "1000", 01777))},
+        WritersCase{"ThroughALink",
+                    {.group = "65534", .mode = 0664},
+                    "the folders it is in are not its owner's alone: /home/n is not a folder",
+                    withFolder(2, folder("/home/n", "65534", 0777, false))},
+        // Root's journal must be in root's folders: the user's could swap it.
+        WritersCase{"RootsInAUsersFolder",
+                    {.group = "0", .mode = 0644},
+                    "the folders it is in are not its owner's alone: /home/n is owned by user "
+                    "65534",
+                    foldersOf("65534"),
+                    "0"}),
+    testing::CaseName());
+
+TEST(Trust, APointedJournalWhoseFoldersAreNotKnownIsRefused) {
+  EXPECT_EQ(journalDistrust({Kind::regular, 1, "0", 0600}, {.fileOwner = "0", .pointedTo = true}),
+            "the folders it is in are not known");
+}
 
 TEST(Trust, APlaceThatRefusesGivesItsReasonFirst) {
   EXPECT_EQ(journalDistrust({Kind::regular, 1, "0", 0600}, {.placeRefusal = "an elevated run"}),
