@@ -256,6 +256,7 @@ TEST(HolderAtEveryCall, LeavesNoStuckState) {
           const bool uncuttable =
               start.settling && target == journalPath && hold == Hold::keepingWritersOut;
           const bool keptWhole =
+              outcome.rewriteError &&
               outcome.rewriteError.message().find(" stays whole: ") != std::string::npos;
           const bool interrupted =
               (uncuttable || keptWhole || (left != former && left != newText)) &&
