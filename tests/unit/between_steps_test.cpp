@@ -255,9 +255,8 @@ TEST(HolderAtEveryCall, LeavesNoStuckState) {
           // no run can mark.
           const bool uncuttable =
               start.settling && target == journalPath && hold == Hold::keepingWritersOut;
-          const bool keptWhole =
-              outcome.rewriteError &&
-              outcome.rewriteError.message().find(" stays whole: ") != std::string::npos;
+          const bool keptWhole = outcome.rewriteError && outcome.rewriteError.message().find(
+                                                             " stays whole: ") != std::string::npos;
           const bool interrupted =
               (uncuttable || keptWhole || (left != former && left != newText)) &&
               parseJournal(fileSystem->contents(journalPath).value_or(""));
