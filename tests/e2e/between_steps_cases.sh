@@ -62,6 +62,11 @@ case_another_writer_between_the_steps() {
   local -A outcomes=() numbers=()
   number_calls input
   while read -r name when on; do
+    # Under the sanitizers, whose allocator maps memory as it likes, the
+    # memory calls are no steps of the run to number.
+    if [[ -n ${HOSTSCLEAN_E2E_SANITIZED:-} && $name =~ ^(mmap|munmap|mremap|madvise|brk)$ ]]; then
+      continue
+    fi
     cp input hosts
     stamp_ahead hosts
     rm -rf "$XDG_STATE_HOME" hosts.hostsclean-*

@@ -58,12 +58,13 @@ case_a_run_in_another_pid_namespace_leaves_a_live_journal_alone() {
     fail "no run seen under strace"
   [[ -f $journal ]] || fail "no journal while the first run is held at its cut"
   cp etc/hosts held-file && cp "$journal" held-journal
-  run_command unshare -p -f --mount-proc strace -qq -o second \
+  run_command unshare -p -f --mount-proc strace -qq -y -o second \
     -e trace=flock,pwrite64,write,ftruncate,unlink,unlinkat,rename,renameat2 \
     -e inject=flock:error=ENOLCK "${program[@]}" -file etc/hosts
   grep -q '^flock(.*(INJECTED)$' second || fail "the second run's lock was not refused: $(cat second)"
-  # Its entry is its one write, to standard error.
-  sed -i '/^write(2, /d' second
+  # Its entry is its one write, to standard error; the sanitizers write to
+  # a pipe of their own, to tell whether memory can be read.
+  sed -i -e '/^write(2[<,]/d' -e '/^write([0-9]*<pipe:/d' second
   expect_nothing_touched second
   expect_status 1
   expect_entry "$(another_namespace_stop "$journal" "$first" etc/hosts)"$'\n'
