@@ -277,6 +277,14 @@ case_a_journal_in_a_users_state_folder_is_found_from_the_file() {
   [[ -n $journal ]] || fail "no journal in the user's state folder"
   [[ $(pointer_of etc/hosts) == "$journal" ]] || fail "the file does not point to $journal"
   cmp -s etc/hosts <(printf '%s' "$blocked_hosts") && fail "the file was not torn"
+  roots_run_settles_the_pointed_journal "$journal"
+}
+
+# Root's run, with a state folder of its own, finds JOURNAL from the file
+# etc/hosts alone and settles it: the new text, and neither the journal nor
+# the pointer left.
+roots_run_settles_the_pointed_journal() {
+  local journal=$1
   HOME=$PWD/roothome XDG_STATE_HOME='' run -file etc/hosts
   expect_status 0
   expect_entry "$success_text"

@@ -41,12 +41,7 @@ case_a_group_writers_journal_found_from_the_file_is_settled_by_root() {
   group_writers_file 65534
   local journal
   group_writer_killed_at_the_cut ''
-  HOME=$PWD/roothome XDG_STATE_HOME='' run -file etc/hosts
-  expect_status 0
-  expect_entry "$success_text"
-  expect_bytes etc/hosts "$unblocked_hosts"
-  [[ ! -e $journal ]] || fail "the journal is left in the user's state folder"
-  [[ -z $(pointer_of etc/hosts) ]] || fail "the pointer is left"
+  roots_run_settles_the_pointed_journal "$journal"
 }
 
 # A group that the user database does not give the nobody user (a session
