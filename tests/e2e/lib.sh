@@ -120,9 +120,12 @@ expect_entry() {
 }
 
 # Every journal a run may have left: beside the file, or in the user's state
-# folder (XDG_STATE_HOME here; under Wine, %LOCALAPPDATA% in the prefix).
+# folder (XDG_STATE_HOME here; under Wine, %LOCALAPPDATA% in the prefix). Not
+# the rest of the prefix: the Windows unit tests, which CTest runs beside the
+# cases, write journals of their own in its %TEMP%.
 journals() {
-  find . "${XDG_STATE_HOME:-/nonexistent}" "${WINEPREFIX:-/nonexistent}/drive_c/users" \
+  find . "${XDG_STATE_HOME:-/nonexistent}" \
+    "${WINEPREFIX:-/nonexistent}"/drive_c/users/*/AppData/Local \
     -type f -name '*.hostsclean-journal' 2>/dev/null || true
 }
 
