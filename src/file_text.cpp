@@ -1,5 +1,6 @@
 #include "file_text.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -45,6 +46,16 @@ FileText::~FileText() {
   if (bytes_ != nullptr) {
     release(bytes_, room_);
   }
+}
+
+std::span<char> FileText::spare() {
+  constexpr std::uintptr_t page = 4096;
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes_ + size_);
+  const std::size_t skipped = static_cast<std::size_t>((page - end % page) % page);
+  if (room_ - size_ <= skipped) {
+    return {};
+  }
+  return {bytes_ + size_ + skipped, room_ - size_ - skipped};
 }
 
 void FileText::growTo(std::size_t capacity) {

@@ -45,8 +45,11 @@ class FileText {
   // Moves the text into room for `capacity` bytes; throws std::bad_alloc.
   void growTo(std::size_t capacity);
   std::string_view view() const { return {bytes_, size_}; }
-  // The room past the text, free for the caller's use.
-  std::span<char> spare() { return {bytes_ + size_, room_ - size_}; }
+  // The room past the text, free for the caller's use, from the first page
+  // boundary after it (none where the room ends before one): the system
+  // copies a file's bytes into memory that starts a page several times
+  // faster than into memory a few bytes past one.
+  std::span<char> spare();
 
  private:
   struct Reserved {

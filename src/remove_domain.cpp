@@ -33,7 +33,7 @@ class FileOutput final : public BufferedSink {
       buffer_ = spare.first(std::min(spare.size(), needed));
     } else {
       ownBuffer_ = FileText::withRoom(needed);
-      buffer_ = ownBuffer_.spare().first(needed);
+      buffer_ = std::span<char>(ownBuffer_.data(), needed);
     }
     setBuffer(buffer_);
   }
