@@ -361,25 +361,44 @@ Error confirmJournal(FileSystem& fileSystem, const JournalWrite& journal,
                "; it was left as it is");
 }
 
+// What the two ends of a journal (this run's, one a stopped run left) did.
+struct CutAndRemoval {
+  Error cut;
+  Error removed;
+  // Both refused (a view another program mapped refuses both): the journal
+  // stays whole.
+  bool whole() const { return cut && removed; }
+};
+
 // [11] Cut to its header, so that a journal that stays (its removal
 // refused, or undone by a power cut) tells the next run that the file needs
 // nothing of it: where a removal that succeeds is final (POSIX), only after
 // one that failed, which spares every good run a call; elsewhere first,
 // since a name may outlast its removal. A cut that fails with a removal
-// that lands leaves nothing to mark; one whose removal fails too (a view
-// another program mapped refuses both) leaves the journal whole.
+// that lands leaves nothing to mark.
+template <typename Cut, typename Remove>
+CutAndRemoval cutAndRemove(bool removalIsFinal, Cut cut, Remove remove) {
+  CutAndRemoval done;
+  if (!removalIsFinal) {
+    done.cut = cut();
+  }
+  done.removed = remove();
+  if (done.removed && removalIsFinal) {
+    done.cut = cut();
+  }
+  return done;
+}
+
 JournalEnd commitJournal(JournalWrite& journal, bool removalIsFinal) {
   RewriteFile& file = *journal.file;
-  Error cut = removalIsFinal ? Error() : file.truncate(journal.headerLength);
-  Error removed = file.remove();
-  if (removed && removalIsFinal) {
-    cut = file.truncate(journal.headerLength);
-  }
+  CutAndRemoval done = cutAndRemove(
+      removalIsFinal, [&] { return file.truncate(journal.headerLength); },
+      [&] { return file.remove(); });
   Error closed = file.close();
-  if (cut && removed) {
-    return {.error = Error(cut.message() + "; " + removed.message()), .whole = true};
+  if (done.whole()) {
+    return {.error = Error(done.cut.message() + "; " + done.removed.message()), .whole = true};
   }
-  return {.error = firstError(std::move(removed), std::move(closed))};
+  return {.error = firstError(std::move(done.removed), std::move(closed))};
 }
 
 std::string staysWhole(const NativeString& journalPath, const Error& error) {
@@ -389,27 +408,33 @@ std::string staysWhole(const NativeString& journalPath, const Error& error) {
 
 // [11] Through a handle of its own, which no link leads astray, so that a
 // journal whose removal by name another program's hold refuses is still
-// known as committed.
+// known as committed. A handle cut before the removal is closed before it:
+// where a removal leaves the name pending until the last handle on the file
+// goes, this run's own must not be that handle.
 Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath,
                     std::uint64_t headerLength, RewriteFile* opened) {
-  const bool cutFirst = !fileSystem.removalIsFinal();
-  Error cut;
-  if (opened && cutFirst) {
-    cut = opened->truncate(headerLength);
-    opened->close();
-  }
-  Error removed = fileSystem.removeFile(journalPath);
-  if (opened && !cutFirst) {
-    if (removed) {
-      cut = opened->truncate(headerLength);
+  const bool removalIsFinal = fileSystem.removalIsFinal();
+  const auto cut = [&] {
+    if (opened == nullptr) {
+      return Error();
     }
+    Error cutError = opened->truncate(headerLength);
+    if (!removalIsFinal) {
+      opened->close();
+    }
+    return cutError;
+  };
+  CutAndRemoval done =
+      cutAndRemove(removalIsFinal, cut, [&] { return fileSystem.removeFile(journalPath); });
+  if (opened && removalIsFinal) {
     opened->close();
   }
-  if (cut && removed) {
-    return Error("the interrupted rewrite is settled, but " +
-                 staysWhole(journalPath, Error(cut.message() + "; " + removed.message())));
+  if (done.whole()) {
+    return Error(
+        "the interrupted rewrite is settled, but " +
+        staysWhole(journalPath, Error(done.cut.message() + "; " + done.removed.message())));
   }
-  return removed;
+  return std::move(done.removed);
 }
 
 }  // namespace hostsclean
