@@ -32,7 +32,7 @@ bool isSameFile(const FileIdentity& a, const FileIdentity& b) {
 }
 
 BytesCompared isUnchanged(RewriteFile& file, const FileIdentity& now, const FileIdentity& then,
-                          std::string_view bytes, bool racy) {
+                          std::string_view bytes, bool racy, std::span<char> room) {
   if (now == then && !racy) {
     return {.same = true};
   }
@@ -41,7 +41,7 @@ BytesCompared isUnchanged(RewriteFile& file, const FileIdentity& now, const File
   if (sameChange != then) {
     return {};
   }
-  return file.holds(bytes);
+  return file.holds(bytes, room);
 }
 
 namespace {
@@ -111,7 +111,7 @@ GuardedOutcome writeGuarded(RewriteFile& file, const FileIdentity& opened, const
   }
   if (holding.bytes) {
     BytesCompared unchanged =
-        isUnchanged(file, before.identity, opened, *holding.bytes, holding.racy);
+        isUnchanged(file, before.identity, opened, *holding.bytes, holding.racy, holding.room);
     if (unchanged.error || !unchanged.same) {
       return {.error = std::move(unchanged.error), .changed = !unchanged.error};
     }

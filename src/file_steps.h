@@ -43,9 +43,10 @@ struct SameFile {
 // no change while the bytes are the same: overlayfs copies a file up on its
 // first open for writing. Where `then` was taken from a racy read, times
 // cannot tell, and the bytes are compared whatever they say; a read of them
-// that fails is the error.
+// that fails is the error. The bytes are read into `room`
+// (RewriteFile::holds), where the caller has memory it does not need yet.
 BytesCompared isUnchanged(RewriteFile& file, const FileIdentity& now, const FileIdentity& then,
-                          std::string_view bytes, bool racy);
+                          std::string_view bytes, bool racy, std::span<char> room = {});
 
 // What an open of the file is for: the rewrite, or putting the former text
 // back (FileSystem::openForPutBack).
@@ -75,10 +76,12 @@ struct WrittenText {
 
 // What the file held before a guarded write, as far as the run knows it:
 // its bytes (nothing, after a failed write of the run's own), and whether
-// its times could tell a change.
+// its times could tell a change; `room`: memory the compare may read the
+// file into, unused until the write.
 struct Holding {
   std::optional<std::string_view> bytes = std::nullopt;
   bool racy = false;
+  std::span<char> room = {};
 };
 
 struct GuardedOutcome {

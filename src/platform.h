@@ -147,9 +147,10 @@ class RewriteFile {
   // Windows through the handle: at once where the volume deletes as POSIX
   // does, else at the last handle's close, the name pending until then.
   virtual Error remove() = 0;
-  // Whether the file, read back through this handle, is exactly `bytes`; a
-  // read that fails tells neither, and is the error.
-  virtual BytesCompared holds(std::string_view bytes) = 0;
+  // Whether the file, read back through this handle into `room` as
+  // checksumBack() reads it, is exactly `bytes`; a read that fails tells
+  // neither, and is the error.
+  virtual BytesCompared holds(std::string_view bytes, std::span<char> room) = 0;
   // The checksum (PassingChecksum, checksum.h) of the whole file, read back
   // through this handle into `room`, memory the caller has done with, a
   // piece at a time (into memory of its own where `room` is empty), or the

@@ -23,13 +23,24 @@ namespace hostsclean {
 // here) when the checksum takes them, large enough that the reads stay few.
 inline constexpr std::size_t readBackPiece = std::size_t{256} << 10;
 
-// Whether the file read back into `room` is exactly `bytes`; nothing when a
-// read fails before the first difference.
+// The room a read back goes through: at most a piece of `room`, memory the
+// caller has done with, or of `own` where the caller has none.
+inline std::span<char> readBackRoom(std::span<char> room, std::vector<char>& own) {
+  if (room.empty()) {
+    own.resize(readBackPiece);
+    room = own;
+  }
+  return room.first(std::min(room.size(), readBackPiece));
+}
+
+// Whether the file read back into `room` (see readBackRoom) is exactly
+// `bytes`; nothing when a read fails before the first difference.
 template <typename ReadInto>
 std::optional<bool> readsBackAs(std::span<char> room, ReadInto readInto, std::string_view bytes) {
+  std::vector<char> own;
   std::size_t offset = 0;
   bool differs = false;
-  const bool read = readInto(room, [&](std::string_view piece) {
+  const bool read = readInto(readBackRoom(room, own), [&](std::string_view piece) {
     differs = piece != bytes.substr(offset, piece.size());
     offset += piece.size();
     return !differs;
@@ -43,18 +54,13 @@ std::optional<bool> readsBackAs(std::span<char> room, ReadInto readInto, std::st
   return offset == bytes.size();
 }
 
-// The checksum (PassingChecksum) of the file read back into `room`, memory
-// the caller has done with, or into memory of its own where the caller has
-// none; nothing when a read fails.
+// The checksum (PassingChecksum) of the file read back into `room` (see
+// readBackRoom); nothing when a read fails.
 template <typename ReadInto>
 std::optional<std::uint64_t> checksumReadBack(std::span<char> room, ReadInto readInto) {
   std::vector<char> own;
-  if (room.empty()) {
-    own.resize(readBackPiece);
-    room = own;
-  }
   PassingChecksum checksum;
-  if (!readInto(room.first(std::min(room.size(), readBackPiece)), [&](std::string_view piece) {
+  if (!readInto(readBackRoom(room, own), [&](std::string_view piece) {
         checksum.update(piece);
         return true;
       })) {

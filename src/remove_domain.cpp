@@ -48,8 +48,9 @@ class FileOutput final : public BufferedSink {
 
   std::uint64_t length() const { return offset_; }
   std::uint64_t checksum() const { return checksum_.value(); }
-  // The buffer, once its last piece is written: the file is read back into
-  // it, already in memory, rather than into memory of its own.
+  // The buffer, before its first piece or once its last is written: the
+  // file is read back into it, already in memory, rather than into memory of
+  // its own, for the compare before the first byte and the read back.
   std::span<char> readBackRoom() const { return buffer_; }
 
  private:
@@ -107,8 +108,8 @@ Error rewriteJournaled(FileSystem& fileSystem, const NativeString& hostsFile, co
   const NativeString& journal = journaled.path;
   RewriteFile& file = *hosts.file;
   const std::string_view content = text.view();
-  GuardedOutcome written =
-      writeGuarded(file, hosts.identity, {.bytes = content, .racy = racy}, [&] {
+  GuardedOutcome written = writeGuarded(
+      file, hosts.identity, {.bytes = content, .racy = racy, .room = output.readBackRoom()}, [&] {
         output.attach(file);
         filterLines(content, substring, output);
         Error err = output.finish();

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -92,10 +91,9 @@ class PosixRewriteFile final : public RewriteFile {
     return {};
   }
 
-  BytesCompared holds(std::string_view bytes) override {
-    std::array<char, 65536> chunk;
+  BytesCompared holds(std::string_view bytes, std::span<char> room) override {
     const auto same = readsBackAs(
-        chunk, [this](auto room, auto take) { return readInto(room, take); }, bytes);
+        room, [this](auto piece, auto take) { return readInto(piece, take); }, bytes);
     if (!same) {
       return {.error = failure("read", errno)};
     }

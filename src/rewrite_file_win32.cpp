@@ -1,7 +1,6 @@
 #include "rewrite_file_win32.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -118,10 +117,9 @@ class Win32RewriteFile final : public RewriteFile {
                                  : stepError("remove", path_, code, code == ERROR_ACCESS_DENIED);
   }
 
-  BytesCompared holds(std::string_view bytes) override {
-    std::array<char, 65536> chunk;
+  BytesCompared holds(std::string_view bytes, std::span<char> room) override {
     const auto same = readsBackAs(
-        chunk, [this](auto room, auto take) { return readInto(room, take); }, bytes);
+        room, [this](auto piece, auto take) { return readInto(piece, take); }, bytes);
     if (!same) {
       return {.error = failure("read")};
     }

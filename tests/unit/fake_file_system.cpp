@@ -116,7 +116,7 @@ class FakeRewriteFile final : public RewriteFile {
 
   Error remove() override { return fileSystem_.removeThroughHandle(path_); }
 
-  BytesCompared holds(std::string_view bytes) override {
+  BytesCompared holds(std::string_view bytes, std::span<char>) override {
     if (!begin("read back", "")) {
       return {.error = poweredOff("read", path_)};
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -342,8 +343,14 @@ TYPED_TEST(FileSystemContractTest, LockIsExclusiveAndLeavesTheFileReadableAndWri
     ASSERT_FALSE(opened.error) << opened.error.message();
     ASSERT_FALSE(opened.file->writeAt(0, "TEXT"));
     ASSERT_FALSE(opened.file->flush());
-    EXPECT_TRUE(opened.file->holds("TEXT").same);
-    EXPECT_FALSE(opened.file->holds("TEX").same);
+    // In memory of its own, and a piece of a room at a time.
+    std::array<char, 3> room{};
+    for (const std::span<char> into : {std::span<char>(), std::span<char>(room)}) {
+      EXPECT_TRUE(opened.file->holds("TEXT", into).same) << into.size();
+      EXPECT_FALSE(opened.file->holds("TEX", into).same) << into.size();
+      EXPECT_FALSE(opened.file->holds("TEXTS", into).same) << into.size();
+      EXPECT_FALSE(opened.file->holds("TEXt", into).same) << into.size();
+    }
     ASSERT_FALSE(opened.file->close());
     EXPECT_EQ(fileSystem.readFile(path).content.view(), "TEXT");
     EXPECT_TRUE(fileSystem.lockFile(unlocked, milliseconds(0)).lock);
