@@ -485,16 +485,24 @@ case_ctrl_c_on_a_console_under_wine() {
     "${tmux[@]}" new-session -d -s "$session" -x 200 -y 50 \
       "cd $(printf %q "$PWD") && $command 2>err; echo \$? >status"
     if [[ $moment == held ]]; then
-      until [[ -e hosts.hostsclean-journal || -e status ]]; do :; done
+      until [[ -e hosts.hostsclean-journal || -e status ]] ||
+        ! "${tmux[@]}" has-session -t "$session" 2>/dev/null; do :; done
     else
       sleep 0.05
     fi
     "${tmux[@]}" send-keys -t "$session" C-c
-    until [[ -s status ]]; do sleep 0.05; done
+    # A Ctrl+C that comes before Wine's handler ends the pane's shell with
+    # the program, and no status is written: the session's end says so.
+    local deadline=$((SECONDS + 300))
+    until [[ -s status ]] || ! "${tmux[@]}" has-session -t "$session" 2>/dev/null; do
+      ((SECONDS < deadline)) || fail "Ctrl+C $moment: no status after 300 s"
+      sleep 0.05
+    done
     "${tmux[@]}" kill-session -t "$session" 2>/dev/null || true
-    status=$(cat status)
+    status=$(cat status 2>/dev/null) || status=
     run_window=("$started" "$(date +%s)")
     if [[ $moment == held ]]; then
+      [[ -n $status ]] || fail "Ctrl+C in the held window ended the run's shell"
       expect_status 0
       expect_entry "$success_text"
       cmp -s hosts new || fail "Ctrl+C in the held window: the file is not the new text"
