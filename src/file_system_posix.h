@@ -17,7 +17,7 @@ namespace hostsclean::posix {
 
 // An open that cannot block on a FIFO or a device; the flag is cleared again
 // once the descriptor is known to be a regular file. `descriptor` is -1 and
-// `error` set where the open or its fstat failed.
+// `error` set where the open, its fstat or the flag's clearing failed.
 struct Opened {
   int descriptor = -1;
   int error = 0;

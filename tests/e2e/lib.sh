@@ -121,12 +121,14 @@ expect_entry() {
 
 # Every journal a run may have left: beside the file, or in the user's state
 # folder (XDG_STATE_HOME here; under Wine, %LOCALAPPDATA% in the prefix). Not
-# the rest of the prefix: the Windows unit tests, which CTest runs beside the
-# cases, write journals of their own in its %TEMP%.
+# the prefix's %TEMP% (outside %LOCALAPPDATA% in Wine 8, inside it on
+# Windows): the Windows unit tests, which CTest runs beside the cases, write
+# journals of their own there.
 journals() {
   find . "${XDG_STATE_HOME:-/nonexistent}" \
     "${WINEPREFIX:-/nonexistent}"/drive_c/users/*/AppData/Local \
-    -type f -name '*.hostsclean-journal' 2>/dev/null || true
+    -path '*/AppData/Local/Temp' -prune -o -type f -name '*.hostsclean-journal' -print \
+    2>/dev/null || true
 }
 
 expect_no_journal() {
