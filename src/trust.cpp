@@ -34,27 +34,6 @@ std::string trustedOwners(const Accounts& accounts, bool inStateFolder, bool byA
   return trusted;
 }
 
-// Why someone but `owner` or one of the system's accounts could change what
-// the folder holds; empty when no one could. One that others may write
-// counts where it is a system account's and sticky (as /tmp): no one else
-// can then rename or remove what is in it.
-std::string foreignFolder(const FolderStanding& folder, const Owner& owner,
-                          const Accounts& accounts) {
-  const std::string path = toUtf8(folder.path);
-  if (!folder.isFolder) {
-    return path + " is not a folder";
-  }
-  const bool bySystem = isSystem(accounts, folder.owner);
-  if (folder.owner != owner && !bySystem) {
-    return path + " is owned by " + accounts.ownerLabel + folder.owner;
-  }
-  if ((folder.mode & (groupMayWrite | othersMayWrite)) != 0 &&
-      !(bySystem && (folder.mode & sticky) != 0)) {
-    return path + " may be written by group or others";
-  }
-  return {};
-}
-
 // [4] Why the folders a journal the file points to is in could hold what
 // someone but its owner put there: that run's state folder is its own.
 std::string foreignPlace(const NameStanding& standing, const Accounts& accounts) {
@@ -62,7 +41,7 @@ std::string foreignPlace(const NameStanding& standing, const Accounts& accounts)
     return "the folders it is in are not known";
   }
   for (const FolderStanding& folder : standing.folders) {
-    if (std::string why = foreignFolder(folder, standing.owner, accounts); !why.empty()) {
+    if (std::string why = folderDistrust(folder, standing.owner, accounts); !why.empty()) {
       return "the folders it is in are not its owner's alone: " + why;
     }
   }
@@ -132,6 +111,23 @@ std::string journalDistrust(const NameStanding& standing, const TrustGround& gro
     }
   }
   return ground.pointedTo ? foreignPlace(standing, accounts) : std::string();
+}
+
+std::string folderDistrust(const FolderStanding& folder, const Owner& owner,
+                           const Accounts& accounts) {
+  const std::string path = toUtf8(folder.path);
+  if (!folder.isFolder) {
+    return path + " is not a folder";
+  }
+  const bool bySystem = isSystem(accounts, folder.owner);
+  if (folder.owner != owner && !bySystem) {
+    return path + " is owned by " + accounts.ownerLabel + folder.owner;
+  }
+  if ((folder.mode & (groupMayWrite | othersMayWrite)) != 0 &&
+      !(bySystem && (folder.mode & sticky) != 0)) {
+    return path + " may be written by group or others";
+  }
+  return {};
 }
 
 bool writesFile(const Owner& who, const std::vector<Owner>& groups, const PosixAccess& access) {

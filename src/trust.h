@@ -36,6 +36,13 @@ struct TrustGround {
 // says so.
 std::string journalDistrust(const NameStanding& standing, const TrustGround& ground);
 
+// Why someone but `owner` or one of the system's accounts could change what
+// the folder holds (POSIX); empty when no one could. One that others may
+// write counts where it is a system account's and sticky (as /tmp): no one
+// else can then rename or remove what is in it.
+std::string folderDistrust(const FolderStanding& folder, const Owner& owner,
+                           const Accounts& accounts);
+
 // Whether `who`, a member of `groups`, may write a file that is not its own,
 // as POSIX checks it: a named user's entry first, then any of its groups'
 // entries, the others' bits only where none of them names it.

@@ -27,20 +27,19 @@ std::vector<std::string> foldersDownTo(const std::string& folder) {
   return folders;
 }
 
+// The rule a journal's folders are judged by, with root as the one system
+// account where `rootToo`.
 std::string folderDistrust(const std::string& folder, const FolderStatus& status, uid_t runUser,
                            bool rootToo) {
-  if (!status.isFolder) {
-    return folder + " is not a folder";
-  }
-  const bool ownedByRoot = status.owner == 0;
-  if (status.owner != runUser && !(rootToo && ownedByRoot)) {
-    return folder + " is owned by user " + std::to_string(status.owner);
-  }
-  const bool stickyForAll = rootToo && ownedByRoot && (status.mode & S_ISVTX) != 0;
-  if ((status.mode & 022) != 0 && !stickyForAll) {
-    return folder + " may be written by group or others";
-  }
-  return {};
+  const Accounts accounts = runAccounts();
+  return hostsclean::folderDistrust({.path = folder,
+                                     .isFolder = status.isFolder,
+                                     .owner = std::to_string(status.owner),
+                                     .mode = status.mode},
+                                    std::to_string(runUser),
+                                    {.runUser = {},
+                                     .system = rootToo ? accounts.system : std::vector<Account>{},
+                                     .ownerLabel = accounts.ownerLabel});
 }
 
 std::string foreignFolder(const std::string& folder, bool rootToo) {
