@@ -1,5 +1,3 @@
-#include <filesystem>
-
 #include "file_facts_win32.h"
 #include "file_system_win32.h"
 #include "paths_win32.h"
@@ -72,25 +70,20 @@ FoldersMade createFolders(const NativeString& folderPath) {
     result.error = systemError("create", folderPath, access.error());
     return result;
   }
-  std::filesystem::path prefix;
-  for (const std::filesystem::path& part : std::filesystem::path(folderPath)) {
-    prefix /= part;
-    const NativeString path = systemPath(prefix.native());
-    if (!prefix.has_relative_path()) {
-      continue;
-    }
+  for (const NativeString& folder : foldersBelowRoot(folderPath)) {
+    const NativeString path = systemPath(folder);
     if (CreateDirectoryW(path.c_str(), access.attributes())) {
-      result.made.push_back(prefix.native());
+      result.made.push_back(folder);
       continue;
     }
     const DWORD code = GetLastError();
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      result.error = systemError("create", prefix.native(), code);
+      result.error = systemError("create", folder, code);
       return result;
     }
     if (std::string why = foreignFolder(path); !why.empty()) {
-      result.error = Error("create " + toUtf8(folderPath) + ": " + toUtf8(prefix.native()) +
+      result.error = Error("create " + toUtf8(folderPath) + ": " + toUtf8(folder) +
                            " is not this user's alone: " + why);
       return result;
     }

@@ -90,6 +90,18 @@ NativeString spelledAsOnDisk(const NativeString& fullPath) {
 
 }  // namespace
 
+std::vector<NativeString> foldersBelowRoot(const NativeString& folder) {
+  std::vector<NativeString> folders;
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : std::filesystem::path(folder)) {
+    prefix /= part;
+    if (prefix.has_relative_path()) {
+      folders.push_back(prefix.native());
+    }
+  }
+  return folders;
+}
+
 NativeString systemPath(const NativeString& path) {
   if (path.starts_with(longPrefix)) {
     return path;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "native_string.h"
 
@@ -21,6 +22,10 @@ namespace hostsclean::win32 {
 // one in the "\\.\" form stays in it. Messages keep the path as it was
 // given.
 NativeString systemPath(const NativeString& path);
+
+// Each folder from the one below the volume's root down to `folder`, as
+// given (not as the system calls take it).
+std::vector<NativeString> foldersBelowRoot(const NativeString& folder);
 
 // Where the one spelling of an open file can come from, each empty when it
 // gives none.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 
 #include "paths_win32.h"
 #include "text_win32.h"
@@ -263,19 +262,14 @@ namespace {
 // is there already, below the volume's root: the folder and why; empty when
 // no one could.
 std::string foreignFolderOnTheWay(const NativeString& stateFolder) {
-  std::filesystem::path prefix;
-  for (const std::filesystem::path& part : std::filesystem::path(stateFolder)) {
-    prefix /= part;
-    if (!prefix.has_relative_path()) {
-      continue;
-    }
-    const NativeString path = win32::systemPath(prefix.native());
+  for (const NativeString& folder : win32::foldersBelowRoot(stateFolder)) {
+    const NativeString path = win32::systemPath(folder);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       return {};  // made, later, for this user alone
     }
     if (std::string why = win32::foreignFolder(path); !why.empty()) {
-      return toUtf8(prefix.native()) + ": " + why;
+      return toUtf8(folder) + ": " + why;
     }
   }
   return {};
