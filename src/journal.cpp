@@ -368,6 +368,7 @@ struct CutAndRemoval {
   // Both refused (a view another program mapped refuses both): the journal
   // stays whole.
   bool whole() const { return cut && removed; }
+  Error bothErrors() const { return Error(cut.message() + "; " + removed.message()); }
 };
 
 // [11] Cut to its header, so that a journal that stays (its removal
@@ -396,7 +397,7 @@ JournalEnd commitJournal(JournalWrite& journal, bool removalIsFinal) {
       [&] { return file.remove(); });
   Error closed = file.close();
   if (done.whole()) {
-    return {.error = Error(done.cut.message() + "; " + done.removed.message()), .whole = true};
+    return {.error = done.bothErrors(), .whole = true};
   }
   return {.error = firstError(std::move(done.removed), std::move(closed))};
 }
@@ -430,9 +431,8 @@ Error commitJournal(FileSystem& fileSystem, const NativeString& journalPath,
     opened->close();
   }
   if (done.whole()) {
-    return Error(
-        "the interrupted rewrite is settled, but " +
-        staysWhole(journalPath, Error(done.cut.message() + "; " + done.removed.message())));
+    return Error("the interrupted rewrite is settled, but " +
+                 staysWhole(journalPath, done.bothErrors()));
   }
   return std::move(done.removed);
 }
